@@ -1,0 +1,18 @@
+// In-place grey remap of a packed RGB8 buffer with per-channel black and white points.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "levels/packed_image.hpp"
+
+namespace varnelle {
+
+// One bin position per channel: red, green, blue.
+using ChannelPoints = std::array<std::uint8_t, 3>;
+
+// Stretches each channel from its black to its white point, then writes the Rec. 601 grey
+// value to all three bytes of every whole pixel; single precision, one rounding per operation.
+void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white);
+
+}  // namespace varnelle

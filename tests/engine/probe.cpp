@@ -1,0 +1,80 @@
+// Test-only bindings of the level-fix engine: each function on plain Python values.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "levels/fix_levels.hpp"
+#include "levels/histogram.hpp"
+#include "levels/neutrality.hpp"
+#include "levels/remap.hpp"
+#include "peaks/peaks.hpp"
+
+namespace py = pybind11;
+using namespace varnelle;
+
+namespace {
+
+// A private copy of the bytes, as the module's call makes one.
+PackedImage to_image(const py::bytes& data) {
+    const std::string_view view = data;
+    PackedImage image(view.size());
+    if (!view.empty()) {
+        std::memcpy(image.data(), view.data(), view.size());
+    }
+    return image;
+}
+
+py::bytes to_bytes(const PackedImage& image) {
+    return {reinterpret_cast<const char*>(image.data()), image.size()};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engine_probe, m) {
+    m.doc() = "Test-only access to the level-fix engine.";
+    py::register_exception<InternalFault>(m, "InternalFault");
+
+    m.def("count_channels", [](const py::bytes& data) {
+        const ChannelCounts counts = count_channels(to_image(data));
+        return std::make_pair(counts.histograms, counts.pixels);
+    });
+    m.def("smooth_histogram", [](ChannelHistogram hist, std::uint64_t passes) {
+        for (std::uint64_t i = 0; i < passes; ++i) {
+            smooth_histogram(hist);
+        }
+        return hist;
+    }, py::arg("hist"), py::arg("passes") = 1);
+    m.def("detect", &peaks::detect, py::arg("hist"), py::arg("window_radius"), py::arg("threshold"),
+          py::arg("min_distance"));
+    m.def("peak_segments", [](const std::vector<std::uint8_t>& positions, const ChannelHistogram& hist) {
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> out;
+        for (const PeakSegment& s : peak_segments(positions, hist)) {
+            out.emplace_back(s.mass, s.position);
+        }
+        return out;
+    });
+    m.def("saturate_to_u64", &saturate_to_u64);
+    m.def("prominence_threshold", &prominence_threshold);
+    m.def("is_neutral", &is_neutral);
+    m.def("remap_to_grey", [](const py::bytes& data, const ChannelPoints& black, const ChannelPoints& white) {
+        PackedImage image = to_image(data);
+        remap_to_grey(image, black, white);
+        return to_bytes(image);
+    });
+    m.def("fix_levels", [](const py::bytes& data, std::uint64_t blur_n, std::uint64_t window_radius,
+                           double min_prominence, std::uint64_t min_distance, double percentage) {
+        PackedImage image = to_image(data);
+        {
+            py::gil_scoped_release unlocked;
+            fix_levels(image, LevelFixParams{blur_n, window_radius, min_prominence, min_distance, percentage});
+        }
+        return to_bytes(image);
+    }, py::arg("data"), py::arg("blur_n") = 3, py::arg("window_radius") = 3, py::arg("min_prominence") = 0.5,
+       py::arg("min_distance") = 10, py::arg("percentage") = 0.22);
+}
