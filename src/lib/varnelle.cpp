@@ -10,6 +10,7 @@
 // Built against NumPy 2 headers, runnable on NumPy 1.15 and later.
 #define NPY_NO_DEPRECATED_API NPY_1_15_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_15_API_VERSION
+#define VARNELLE_OLDEST_NUMPY "1.15"
 // The header defines an import helper that this module replaces with its own
 // lookup (done on the first call, not at import).
 #if defined(__GNUC__)
@@ -95,7 +96,7 @@ int varnelle_check_numpy_api() {
         PyErr_Format(PyExc_RuntimeError,
                      "module was compiled against NumPy C-API version 0x%x (NumPy %s) "
                      "but the running NumPy has C-API version 0x%x",
-                     static_cast<unsigned int>(NPY_FEATURE_VERSION), NPY_FEATURE_VERSION_STRING,
+                     static_cast<unsigned int>(NPY_FEATURE_VERSION), VARNELLE_OLDEST_NUMPY,
                      feature);
         return -1;
     }
