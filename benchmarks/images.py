@@ -1,0 +1,105 @@
+"""Synthetic but realistic test images for the benchmark.
+
+Three kinds, all (H, W, 3) uint8 and reproducible from a seed:
+
+- ``cast``: a scanned black-and-white photograph with a warm colour cast and
+  independent sensor noise in each channel (remapped by the level fix);
+- ``grey``: the same kind of scan saved as RGB with R = G = B in every pixel,
+  as many scanners do (remapped);
+- ``colour``: a colour photograph (sky, foliage, a red object, skin tones),
+  which the level fix leaves unchanged.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+KINDS = ("cast", "grey", "colour")
+
+# Megapixels -> (height, width), 3:2 like most camera sensors and scans.
+SIZES = {
+    1: (816, 1224),
+    12: (2832, 4248),
+    24: (4000, 6000),
+}
+
+
+def size_for(megapixels: float) -> tuple[int, int]:
+    if megapixels in SIZES:
+        return SIZES[megapixels]
+    h = int(round((megapixels * 1e6 / 1.5) ** 0.5))
+    return h, int(round(h * 1.5))
+
+
+def _smooth_field(h: int, w: int, cell: int, rng: np.random.Generator) -> np.ndarray:
+    """Random values on a coarse grid, bilinearly upsampled to (h, w) float32 in [0, 1]."""
+    gh, gw = h // cell + 2, w // cell + 2
+    grid = rng.random((gh, gw), dtype=np.float32)
+    xs = np.linspace(0, gw - 1.001, w, dtype=np.float32)
+    x0 = xs.astype(np.intp)
+    fx = xs - x0
+    rows = grid[:, x0] * (1 - fx) + grid[:, x0 + 1] * fx  # (gh, w)
+    ys = np.linspace(0, gh - 1.001, h, dtype=np.float32)
+    y0 = ys.astype(np.intp)
+    fy = (ys - y0)[:, None]
+    return rows[y0] * (1 - fy) + rows[y0 + 1] * fy
+
+
+def _luminance(h: int, w: int, rng: np.random.Generator) -> np.ndarray:
+    """Tones of a black-and-white print: deep shadows, bright paper, some midtones."""
+    f = 0.65 * _smooth_field(h, w, 96, rng) + 0.35 * _smooth_field(h, w, 17, rng)
+    # A steep tone curve pushes most of the picture into two modes.
+    k = np.clip((f - 0.5) * 5.0 + 0.5, 0.0, 1.0)
+    k = k * k * (3 - 2 * k)
+    vignette = np.linspace(-1, 1, w, dtype=np.float32) ** 2
+    return 42.0 + 165.0 * k - 10.0 * vignette  # float32, about 32..207
+
+
+def _to_u8(x: np.ndarray) -> np.ndarray:
+    return np.clip(np.rint(x), 0, 255).astype(np.uint8)
+
+
+def make_image(kind: str, megapixels: float, seed: int = 0) -> np.ndarray:
+    h, w = size_for(megapixels)
+    rng = np.random.default_rng(seed)
+    out = np.empty((h, w, 3), dtype=np.uint8)
+    if kind == "grey":
+        lum = _luminance(h, w, rng)
+        lum += 4.0 * rng.standard_normal((h, w), dtype=np.float32)
+        g = _to_u8(lum)
+        out[...] = g[..., None]
+    elif kind == "cast":
+        lum = _luminance(h, w, rng)
+        # Warm, slightly faded paper; each channel has its own sensor noise.
+        gains = (0.93, 0.97, 0.84)
+        offsets = (17.0, 7.0, 3.0)
+        sigmas = (3.5, 3.0, 4.5)
+        for c in range(3):
+            ch = lum * gains[c] + offsets[c]
+            ch += sigmas[c] * rng.standard_normal((h, w), dtype=np.float32)
+            out[..., c] = _to_u8(ch)
+    elif kind == "colour":
+        # A country view: sky above the horizon, then a field, a red barn, a
+        # dirt road and a patch of skin in the foreground.
+        y = np.linspace(0, 1, h, dtype=np.float32)[:, None]
+        horizon = 0.38 + 0.06 * (_smooth_field(1, w, 200, rng)[0] - 0.5)
+        tex = _smooth_field(h, w, 9, rng) - 0.5
+        for c, (sky_rgb, field_rgb) in enumerate(((100, 80), (150, 125), (230, 45))):
+            sky = sky_rgb + 25.0 * (y - 0.2)
+            field = field_rgb + 50.0 * tex
+            ch = np.where(y < horizon, sky, field).astype(np.float32)
+            out[..., c] = _to_u8(ch + 3.0 * rng.standard_normal((h, w), dtype=np.float32))
+        patches = (
+            ((0.45, 0.80, 0.08, 0.40), (196, 38, 42)),  # barn
+            ((0.82, 1.00, 0.00, 1.00), (150, 118, 84)),  # road
+            ((0.50, 0.75, 0.62, 0.80), (226, 176, 146)),  # skin
+        )
+        for (y0, y1, x0, x1), rgb in patches:
+            r0, r1, c0, c1 = int(y0 * h), int(y1 * h), int(x0 * w), int(x1 * w)
+            out[r0:r1, c0:c1] = _to_u8(
+                np.array(rgb, np.float32)
+                + 5.0 * rng.standard_normal((r1 - r0, c1 - c0, 3), dtype=np.float32)
+            )
+    else:
+        raise ValueError(f"unknown image kind {kind!r}")
+    return out
