@@ -1,6 +1,7 @@
 """The monochrome call: binding, conversion, validation, the copy of every
 input layout, and the properties of the result array."""
 
+import gc
 import sys
 
 import numpy as np
@@ -62,14 +63,20 @@ def call_error(*args, **kwargs):
     """Calls monochrome expecting a failure; checks the inputs stayed untouched."""
     arrays = [a for a in (*args, *kwargs.values()) if isinstance(a, np.ndarray)]
     copies = [a.copy() for a in arrays]
-    refs = [sys.getrefcount(a) for a in arrays]
+    gc.collect()
+    gc.disable()  # a collection in between could drop unrelated references to the input
     try:
-        monochrome(*args, **kwargs)
-    except BaseException as caught:
-        error = caught
-    else:
-        pytest.fail("monochrome did not raise")
-    assert [sys.getrefcount(a) for a in arrays] == refs
+        refs = [sys.getrefcount(a) for a in arrays]
+        try:
+            monochrome(*args, **kwargs)
+        except BaseException as caught:
+            error = caught
+        else:
+            pytest.fail("monochrome did not raise")
+        after = [sys.getrefcount(a) for a in arrays]
+    finally:
+        gc.enable()
+    assert after == refs
     assert all(np.array_equal(a, c) for a, c in zip(arrays, copies))
     return error
 
