@@ -1,0 +1,460 @@
+"""Benchmark of varnelle.monochrome against np.copy and two baselines.
+
+Run `python benchmarks/run.py` (about two minutes), `--quick` for a smoke run
+on a small image, `--sizes 1,24` to choose the image sizes in megapixels.
+What each figure means and how it is measured: benchmarks/README.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import images  # noqa: E402
+import numpy_impl  # noqa: E402
+
+try:
+    import varnelle
+except ImportError as exc:  # pragma: no cover - the benchmark needs the module
+    raise SystemExit(f"varnelle is not importable ({exc}); install it first: pip install .")
+
+try:
+    import cv2
+    import opencv_impl
+except ImportError as exc:
+    cv2 = None
+    opencv_impl = None
+    CV2_MISSING = str(exc)
+else:
+    CV2_MISSING = ""
+
+# Targets, all measured on the largest image (24 megapixels in a full run).
+TARGET_COPY_RATIO = {"cast": 3.0, "grey": 2.0, "colour": 2.5}
+TARGET_VS_NUMPY = 15.0
+TARGET_VS_OPENCV = 5.0
+TARGET_THREAD_SCALING = 0.75
+TARGET_EXTRA_MEMORY = 1.1
+
+EXPECT_REMAPPED = {"cast": True, "grey": True, "colour": False}
+
+
+class VerificationError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Machine description
+
+
+def machine_description() -> list[str]:
+    cpu = platform.processor() or "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count() or 1
+    lines = [
+        f"CPU: {cpu}; {os.cpu_count()} logical CPUs, {usable} usable by this process",
+        f"OS: {platform.system()} {platform.release()} ({platform.machine()})",
+        f"Python {platform.python_version()} ({platform.python_implementation()}), NumPy {np.__version__}",
+    ]
+    try:
+        from importlib.metadata import version
+
+        lines.append(f"varnelle {version('varnelle')} from {varnelle.__file__}")
+    except Exception:  # noqa: BLE001 - informational only
+        lines.append(f"varnelle from {varnelle.__file__}")
+    if cv2 is not None:
+        lines.append(f"OpenCV {cv2.__version__}, {cv2.getNumThreads()} threads")
+    else:
+        lines.append(f"OpenCV: not installed ({CV2_MISSING})")
+    try:
+        rev = subprocess.run(
+            ["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
+            capture_output=True, text=True, timeout=5, check=True,
+        ).stdout.strip()
+        lines.append(f"repository commit {rev}")
+    except Exception:  # noqa: BLE001 - not a checkout, or no git
+        pass
+    thp = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+    if thp.exists():
+        lines.append(f"transparent huge pages: {thp.read_text().strip()}")
+    return lines
+
+
+# ---------------------------------------------------------------------------
+# Contenders
+
+
+def contenders() -> dict:
+    c = {
+        "copy": np.copy,
+        "varnelle": varnelle.monochrome,
+        "numpy": numpy_impl.monochrome,
+    }
+    if opencv_impl is not None:
+        c["opencv"] = opencv_impl.monochrome
+    return c
+
+
+def first_difference(a: np.ndarray, b: np.ndarray) -> str:
+    if a.shape != b.shape:
+        return f"shapes differ: {a.shape} vs {b.shape}"
+    diff = np.argwhere(a != b)
+    i, j, k = diff[0]
+    return (
+        f"{len(diff)} bytes differ; first at row {i}, column {j}, channel {k}: "
+        f"{int(a[i, j, k])} vs {int(b[i, j, k])}"
+    )
+
+
+def verify(kind: str, img: np.ndarray) -> None:
+    """Every implementation gives the same bytes, and the kind behaves as intended."""
+    ours = varnelle.monochrome(img)
+    if ours.shape != img.shape or ours.dtype != np.uint8:
+        raise VerificationError(f"{kind}: varnelle returned {ours.shape} {ours.dtype}")
+    remapped = not np.array_equal(ours, img)
+    others = {"numpy": numpy_impl.monochrome(img)}
+    if opencv_impl is not None:
+        others["opencv"] = opencv_impl.monochrome(img)
+    for name, out in others.items():
+        if not np.array_equal(out, ours):
+            raise VerificationError(
+                f"{kind}: {name} and varnelle give different bytes: {first_difference(out, ours)}"
+            )
+    if remapped != EXPECT_REMAPPED[kind]:
+        raise VerificationError(
+            f"{kind}: expected the image to be {'remapped' if EXPECT_REMAPPED[kind] else 'unchanged'}, "
+            f"but it came back {'remapped' if remapped else 'unchanged'}; the timings would be of the wrong path"
+        )
+
+
+# ---------------------------------------------------------------------------
+# Timing
+
+
+def interleaved(funcs: dict, arg, reps: int) -> dict[str, list[float]]:
+    """Seconds per call, one call of every function per round, the order rotating."""
+    names = list(funcs)
+    times: dict[str, list[float]] = {n: [] for n in names}
+    for f in funcs.values():  # warm-up: first-touch of code, lookups, allocator
+        f(arg)
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(reps):
+            order = names[r % len(names):] + names[: r % len(names)]
+            for n in order:
+                f = funcs[n]
+                t0 = time.perf_counter_ns()
+                out = f(arg)
+                t1 = time.perf_counter_ns()
+                del out  # free the result before the next call, like a caller that is done with it
+                times[n].append((t1 - t0) * 1e-9)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return times
+
+
+def thread_scaling(img: np.ndarray, threads: int, calls: int, rounds: int) -> tuple[float, float, float]:
+    """(one-thread seconds, N-thread seconds, scaling) for `calls` calls per thread."""
+    imgs = [img.copy() for _ in range(threads)]
+
+    def work(a):
+        for _ in range(calls):
+            varnelle.monochrome(a)
+
+    def run_threads() -> float:
+        barrier = threading.Barrier(threads + 1)
+
+        def body(a):
+            barrier.wait()
+            work(a)
+
+        ts = [threading.Thread(target=body, args=(a,)) for a in imgs]
+        for t in ts:
+            t.start()
+        barrier.wait()
+        t0 = time.perf_counter()
+        for t in ts:
+            t.join()
+        return time.perf_counter() - t0
+
+    def run_one() -> float:
+        t0 = time.perf_counter()
+        work(imgs[0])
+        return time.perf_counter() - t0
+
+    work(imgs[0])
+    one, many = [], []
+    for _ in range(rounds):  # interleaved rounds
+        one.append(run_one())
+        many.append(run_threads())
+    t1 = statistics.median(one)
+    tn = statistics.median(many)
+    # Throughput with N threads (N*calls/tn) over N times one thread's (calls/t1).
+    return t1, tn, t1 / tn
+
+
+_MEMORY_CHILD = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[3])
+
+def status():
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "VmHWM:")):
+                key, val = line.split(":")
+                out[key] = int(val.split()[0]) * 1024  # reported in kB
+    return out
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+name = sys.argv[2]
+if name == "varnelle":
+    import varnelle
+    fn = varnelle.monochrome
+elif name == "numpy":
+    import numpy_impl
+    fn = numpy_impl.monochrome
+else:
+    import opencv_impl
+    fn = opencv_impl.monochrome
+img = np.load(sys.argv[1])
+fn(img[:64, :64].copy())  # one small call first: lazy lookups and code pages
+before = status()
+did_reset = reset_peak()
+if did_reset:
+    before = status()
+out = fn(img)
+after = status()
+base = before["VmRSS"] if did_reset else max(before["VmRSS"], before["VmHWM"])
+print(json.dumps({"extra": after["VmHWM"] - base, "image": img.nbytes,
+                  "reset": did_reset, "result": out.nbytes}))
+"""
+
+
+def extra_memory(path: str, impl: str) -> dict:
+    """Peak resident memory added by one call, measured in a fresh interpreter."""
+    proc = subprocess.run(
+        [sys.executable, "-c", _MEMORY_CHILD, path, impl, str(HERE)],
+        capture_output=True, text=True, timeout=300,
+    )
+    if proc.returncode != 0:
+        raise RuntimeError(f"memory probe for {impl} failed:\n{proc.stderr}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
+    """Median microseconds per call on 64x64 images."""
+    small = {k: images.make_image(k, 64 * 64 / 1e6, seed=7)[:64, :64].copy() for k in images.KINDS}
+    a = small["colour"]
+    out = np.empty_like(a)
+    cases = {
+        "np.copy(a)": lambda: np.copy(a),
+        "np.add(a, 0, out=o)": lambda: np.add(a, 0, out=out),
+        "varnelle, colour (unchanged)": lambda: varnelle.monochrome(a),
+        "varnelle, cast (remapped)": lambda s=small["cast"]: varnelle.monochrome(s),
+        "varnelle, empty 0x0": lambda e=np.empty((0, 0, 3), np.uint8): varnelle.monochrome(e),
+    }
+    results: dict[str, list[float]] = {k: [] for k in cases}
+    for f in cases.values():
+        f()
+    gc.disable()
+    try:
+        names = list(cases)
+        for r in range(reps):
+            for n in names[r % len(names):] + names[: r % len(names)]:
+                f = cases[n]
+                t0 = time.perf_counter_ns()
+                for _ in range(loops):
+                    f()
+                results[n].append((time.perf_counter_ns() - t0) / loops / 1000)
+    finally:
+        gc.enable()
+    return {k: statistics.median(v) for k, v in results.items()}
+
+
+# ---------------------------------------------------------------------------
+# Reporting
+
+
+def verdict(ok: bool) -> str:
+    return "PASS" if ok else "MISS"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="smoke run: one small image, few repetitions")
+    parser.add_argument("--sizes", help="comma-separated image sizes in megapixels (default 1,12,24)")
+    parser.add_argument("--reps", type=int, help="timed rounds per image (default depends on size)")
+    parser.add_argument("--threads", type=int, help="threads for the scaling test (default: cores, at most 8)")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory subprocesses")
+    args = parser.parse_args(argv)
+
+    if args.sizes:
+        sizes = [float(s) for s in args.sizes.split(",") if s.strip()]
+        sizes = [int(s) if s.is_integer() else s for s in sizes]
+    else:
+        sizes = [1] if args.quick else [1, 12, 24]
+    largest = max(sizes)
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    nthreads = args.threads or min(cores, 8)
+
+    print("varnelle benchmark")
+    for line in machine_description():
+        print("  " + line)
+    print("  method: each round calls every contender once on the same image, in rotating order;")
+    print("          figures are medians over rounds; every result is freed before the next call")
+    if CV2_MISSING:
+        print(f"  NOTE: OpenCV column skipped: cv2 is not importable ({CV2_MISSING});")
+        print("        install opencv-python-headless (pip install '.[bench]') to include it")
+    print()
+
+    funcs = contenders()
+    summary: dict[str, dict] = {}
+    for mp in sizes:
+        reps = args.reps or (3 if args.quick else (15 if mp <= 2 else 7))
+        h, w = images.size_for(mp)
+        print(f"== {mp} MP images ({h} x {w} x 3 = {h * w * 3 / 2**20:.1f} MiB), {reps} rounds")
+        cols = [n for n in funcs if n != "copy"]
+        header = f"  {'kind':<8}{'np.copy':>10}" + "".join(f"{n:>10}" for n in cols)
+        header += f"{'/copy':>8}{'vs numpy':>10}" + (f"{'vs opencv':>11}" if "opencv" in funcs else "")
+        print(header + "   (milliseconds, median)")
+        for kind in images.KINDS:
+            img = images.make_image(kind, mp, seed=1)
+            try:
+                verify(kind, img)
+            except VerificationError as exc:
+                print(f"\nVERIFICATION FAILED at {mp} MP: {exc}", file=sys.stderr)
+                print("No timings are reported for an implementation that gives wrong bytes.", file=sys.stderr)
+                return 1
+            t = interleaved(funcs, img, reps)
+            med = {n: statistics.median(v) for n, v in t.items()}
+            ratio = med["varnelle"] / med["copy"]
+            vs_np = med["numpy"] / med["varnelle"]
+            row = f"  {kind:<8}{med['copy'] * 1e3:>10.2f}" + "".join(f"{med[n] * 1e3:>10.2f}" for n in cols)
+            row += f"{ratio:>7.2f}x{vs_np:>9.1f}x"
+            entry = {"copy_ratio": ratio, "vs_numpy": vs_np, "ms": {k: v * 1e3 for k, v in med.items()}}
+            if "opencv" in med:
+                entry["vs_opencv"] = med["opencv"] / med["varnelle"]
+                row += f"{entry['vs_opencv']:>10.1f}x"
+            print(row)
+            summary.setdefault(mp, {})[kind] = entry
+            del img
+        print("  (/copy: varnelle time over np.copy time; vs: baseline time over varnelle time)")
+        print()
+
+    # Thread scaling on the largest image.
+    scaling = {}
+    print(f"== thread scaling: {nthreads} threads, each on its own {largest} MP image, vs one thread")
+    calls = 2 if args.quick else 3
+    rounds = 3 if args.quick else 5
+    for kind in images.KINDS:
+        img = images.make_image(kind, largest, seed=2)
+        t1, tn, s = thread_scaling(img, nthreads, calls, rounds)
+        scaling[kind] = s
+        print(
+            f"  {kind:<8} one thread {calls} calls {t1 * 1e3:8.1f} ms; {nthreads} threads x {calls} calls "
+            f"{tn * 1e3:8.1f} ms; throughput ratio {s:.2f} (1.00 = perfect)"
+        )
+        del img
+    print()
+
+    memory = {}
+    if not args.no_memory:
+        print(f"== extra peak memory of one call on a {largest} MP image")
+        print("  method: a fresh interpreter loads the image, makes one small call, then resets its")
+        print("  peak-RSS counter (writes 5 to /proc/self/clear_refs) and reads VmRSS; after one call")
+        print("  (result kept) it reads VmHWM. Extra = VmHWM after - VmRSS before, over the image size;")
+        print("  the result array itself counts, so 1.00 means no memory beyond the new image.")
+        impls = ["varnelle", "numpy"] + (["opencv"] if opencv_impl is not None else [])
+        with tempfile.TemporaryDirectory() as tmp:
+            for kind in images.KINDS:
+                path = os.path.join(tmp, f"{kind}.npy")
+                np.save(path, images.make_image(kind, largest, seed=3))
+                parts = []
+                for impl in impls:
+                    m = extra_memory(path, impl)
+                    memory.setdefault(kind, {})[impl] = m["extra"] / m["image"]
+                    if not m["reset"]:
+                        parts.append(f"{impl} (no peak reset: baseline is the earlier peak)")
+                    parts.append(f"{impl} {m['extra'] / m['image']:.2f}x")
+                print(f"  {kind:<8} " + ", ".join(p for p in parts))
+                os.remove(path)
+        print()
+
+    print("== fixed per-call overhead, 64 x 64 images (microseconds per call, median)")
+    overhead = per_call_overhead(reps=7 if args.quick else 21, loops=200 if args.quick else 2000)
+    for name, us in overhead.items():
+        print(f"  {name:<30}{us:>9.2f} us")
+    print()
+
+    # Targets.
+    res = summary[largest]
+    note = "" if largest == 24 else f"   [targets are set for 24 MP; measured at {largest} MP]"
+    print(f"== targets on the {largest} MP image{note}")
+    misses = 0
+
+    def line(label: str, value: float, target: float, higher_better: bool, unit: str = "x") -> None:
+        nonlocal misses
+        ok = value >= target if higher_better else value <= target
+        misses += not ok
+        rel = ">=" if higher_better else "<="
+        print(f"  {label:<44}{value:>8.2f}{unit}   target {rel} {target:g}{unit}   {verdict(ok)}")
+
+    for kind in images.KINDS:
+        line(f"{kind}: varnelle / np.copy", res[kind]["copy_ratio"], TARGET_COPY_RATIO[kind], False)
+    for kind in images.KINDS:
+        line(f"{kind}: speed-up over NumPy version", res[kind]["vs_numpy"], TARGET_VS_NUMPY, True)
+    if "opencv" in funcs:
+        for kind in images.KINDS:
+            line(f"{kind}: speed-up over OpenCV version", res[kind]["vs_opencv"], TARGET_VS_OPENCV, True)
+    else:
+        print("  speed-up over OpenCV version: skipped, cv2 is not installed")
+    for kind in images.KINDS:
+        line(f"{kind}: thread scaling ({nthreads} threads)", scaling[kind], TARGET_THREAD_SCALING, True, "")
+    if memory:
+        for kind in images.KINDS:
+            line(f"{kind}: extra peak memory / image", memory[kind]["varnelle"], TARGET_EXTRA_MEMORY, False)
+    else:
+        print("  extra peak memory: skipped (--no-memory)")
+    print(f"  {misses} target(s) missed" if misses else "  all targets met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
