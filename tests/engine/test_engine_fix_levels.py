@@ -1,0 +1,123 @@
+"""The whole engine on packed buffers: stage by stage, and against the reference model."""
+
+import random
+
+import pytest
+
+import reference as ref
+
+
+def image(*groups):
+    """Packed buffer of (count, (r, g, b)) groups, in order."""
+    return b"".join(bytes(colour) * count for count, colour in groups)
+
+
+def stages(probe, data, p=ref.Params()):
+    """Segments of each channel, computed with the engine's own stage functions."""
+    hists, n = probe.count_channels(data)
+    hists = [probe.smooth_histogram(h, p.blur_n) for h in hists]
+    t = probe.prominence_threshold(p.min_prominence, n)
+    return [probe.peak_segments(probe.detect(h, p.window_radius, t, p.min_distance), h) for h in hists]
+
+
+@pytest.mark.parametrize(
+    "data, segments",
+    [
+        # one pixel and no smoothing: one peak of mass 1 per channel
+        (image((1, (10, 20, 30))), [[(1, 10)], [(1, 20)], [(1, 30)]]),
+        (image((1000, (0, 128, 255))), [[(997, 0)], [(993, 128)], [(997, 255)]]),
+        (image((500, (40, 40, 200)), (500, (200, 200, 200))),
+         [[(491, 40), (491, 200)], [(491, 40), (491, 200)], [(993, 200)]]),
+        # the spike spreads into the plateau 327, 327 on bins 0 and 1, placed at bin 0
+        (image((1000, (1, 1, 1))), [[(995, 0)]] * 3),
+        (image((1000, (254, 254, 254))), [[], [], []]),
+        (image((400, (40,) * 3), (300, (120,) * 3), (300, (200,) * 3)),
+         [[(397, 40), (289, 120), (289, 200)]] * 3),
+        (image((600, (40,) * 3), (400, (200,) * 3)), [[(594, 40), (397, 200)]] * 3),
+    ],
+    ids=["one pixel", "uniform 0-128-255", "blue cast dark", "uniform 1", "uniform 254", "three tones",
+         "600-400"],
+)
+def test_stage_results(probe, data, segments):
+    params = ref.Params(blur_n=0) if len(data) == 3 else ref.Params()
+    assert stages(probe, data, params) == segments
+    assert ref.analyse(data, params).segments == segments
+
+
+def test_one_pixel_is_emptied_by_smoothing(probe):
+    assert stages(probe, image((1, (10, 20, 30)))) == [[], [], []]
+
+
+@pytest.mark.parametrize("data", [b"", b"\x05", b"\x05\x06"])
+def test_buffer_without_a_whole_pixel_is_left_alone(probe, data):
+    assert probe.fix_levels(data, blur_n=0) == data
+
+
+@pytest.mark.parametrize(
+    "data, blur_n, expected",
+    [
+        (image((1, (10, 20, 30))), 0, bytes(3)),
+        (image((1, (10, 20, 30))), 3, image((1, (10, 20, 30)))),
+        (image((500, (40, 45, 50)), (500, (200, 180, 160))), 3,
+         image((500, (0, 0, 0)), (500, (255, 255, 255)))),
+        # trailing bytes of a partial pixel are neither counted nor rewritten
+        (image((1000, (90, 90, 90))) + b"\xc8\x11", 3, bytes(3000) + b"\xc8\x11"),
+    ],
+)
+def test_fix_levels_outcomes(probe, data, blur_n, expected):
+    assert probe.fix_levels(data, blur_n=blur_n) == expected
+
+
+def random_buffer(rng):
+    """Few grey levels with small per-channel casts and noise, sometimes pure noise."""
+    n = rng.choice([1, 2, 5, 30, 200, 1000, 5000])
+    if rng.random() < 0.15:
+        return bytes(rng.getrandbits(8) for _ in range(3 * n + rng.randrange(3)))
+    levels = [rng.randrange(256) for _ in range(rng.randrange(1, 4))]
+    casts = [[rng.randrange(-12, 13) for _ in range(3)] for _ in levels]
+    noise = rng.choice([0, 0, 1, 2, 5])
+    out = bytearray()
+    for _ in range(n):
+        i = rng.randrange(len(levels))
+        for c in range(3):
+            v = levels[i] + casts[i][c] + (rng.randint(-noise, noise) if noise else 0)
+            out.append(min(255, max(0, v)))
+    return bytes(out) + bytes(rng.getrandbits(8) for _ in range(rng.randrange(3)))
+
+
+def random_params(rng):
+    return ref.Params(
+        blur_n=rng.choice([0, 1, 2, 3, 3, 3, 5, 20]),
+        window_radius=rng.choice([1, 2, 3, 3, 3, 8, 60, 255]),
+        min_prominence=rng.choice([0.0, 0.5, 0.5, 0.5, 2.0, 10.0, 60.0]),
+        min_distance=rng.choice([1, 5, 10, 10, 10, 40, 255]),
+        percentage=rng.choice([0.0, 0.05, 0.22, 0.22, 0.5, 3.0]),
+    )
+
+
+SEEDS = range(400)
+
+
+@pytest.fixture(scope="module")
+def cases():
+    out = []
+    for seed in SEEDS:
+        rng = random.Random(seed)
+        out.append((random_buffer(rng), random_params(rng)))
+    return out
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_fix_levels_matches_reference(probe, cases, seed):
+    data, p = cases[seed]
+    got = probe.fix_levels(
+        data, p.blur_n, p.window_radius, p.min_prominence, p.min_distance, p.percentage
+    )
+    assert len(got) == len(data)
+    assert got == ref.fix_levels(data, p)
+
+
+def test_random_buffers_take_both_outcomes(cases):
+    decided = [ref.analyse(data, p) for data, p in cases]
+    remapped = sum(1 for a in decided if a is not None and a.remap)
+    assert 0.2 * len(cases) <= remapped <= 0.8 * len(cases)
