@@ -20,7 +20,11 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
+# Nothing here uses BLAS; without this OpenBLAS's idle pool spins on every core
+# for a while after import, under the threads and timings below.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
