@@ -312,6 +312,15 @@ def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
+def _terminal_size(stream: TextIO) -> tuple[int, int]:
+    # A terminal that reports no size (a bare pty) would get no bar at all.
+    try:
+        size = os.get_terminal_size(stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        return 80, 24
+    return (size.columns or 80), (size.lines or 24)
+
+
 def run_jobs(
     jobs: Sequence[Job],
     params: dict[str, Any],
@@ -323,8 +332,16 @@ def run_jobs(
     err: TextIO,
 ) -> list[Result]:
     results: list[Result] = []
+    columns, lines = _terminal_size(err) if show_progress else (80, 24)
     with (
-        tqdm(total=len(jobs), unit="img", disable=not show_progress, file=err, dynamic_ncols=True) as bar,
+        tqdm(
+            total=len(jobs),
+            unit="img",
+            disable=not show_progress,
+            file=err,
+            ncols=columns,
+            nrows=lines,
+        ) as bar,
         ThreadPoolExecutor(max_workers=workers) as pool,
     ):
         futures = [pool.submit(process, job, params, copy_unchanged) for job in jobs]
@@ -351,7 +368,7 @@ def summary(results: Iterable[Result]) -> str:
     total = sum(counts[o] for o in (Outcome.FIXED, Outcome.UNCHANGED, Outcome.FAILED))
     parts = [
         f"{counts[Outcome.FIXED]} fixed",
-        f"{counts[Outcome.UNCHANGED]} left unchanged (not monochrome, or levels already full)",
+        f"{counts[Outcome.UNCHANGED]} left unchanged (not monochrome, or already levelled)",
         f"{counts[Outcome.FAILED]} failed",
     ]
     text = f"varnelle: {total} file{'s' if total != 1 else ''}: " + ", ".join(parts)

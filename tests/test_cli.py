@@ -1,0 +1,561 @@
+"""The ``varnelle`` batch tool end to end on temporary folders.
+
+Most tests call ``varnelle_cli.cli.main`` in-process (fast, output captured);
+a few run the installed console script to check the entry point and the
+progress bar on a terminal.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import inspect
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image, ImageCms, JpegImagePlugin, PngImagePlugin, TiffImagePlugin
+
+import varnelle
+from varnelle_cli import cli
+
+# ---------------------------------------------------------------- pictures
+
+
+def grey_scene(h: int = 48, w: int = 64, seed: int = 0) -> np.ndarray:
+    """A grey picture with one dark and one light mass: what the fix is for."""
+    rng = np.random.default_rng(seed)
+    g = np.empty((h, w))
+    g[:, : w // 2] = rng.normal(70, 6, (h, w // 2))
+    g[:, w // 2 :] = rng.normal(180, 6, (h, w - w // 2))
+    return np.clip(np.rint(g), 0, 255).astype(np.uint8)
+
+
+def faded(g: np.ndarray, levels=((40, 230), (35, 225), (30, 210))) -> np.ndarray:
+    """Each channel squeezed onto its own (black, white): grey blacks, warm cast."""
+    x = g.astype(np.float64) / 255
+    return np.stack([np.rint(b + x * (w - b)) for b, w in levels], -1).astype(np.uint8)
+
+
+def colour_scene(h: int = 48, w: int = 64) -> np.ndarray:
+    """Three unrelated channel ramps: plainly not monochrome."""
+    y, x = np.mgrid[0:h, 0:w]
+    planes = [x * 255 // (w - 1), y * 255 // (h - 1), (x + y) * 255 // (h + w - 2)]
+    return np.stack(planes, -1).astype(np.uint8)
+
+
+def srgb_profile() -> bytes:
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+def fake_profile(space: bytes) -> bytes:
+    """A minimal ICC header naming ``space``; enough for a file to carry it."""
+    header = bytearray(128)
+    header[0:4] = (128).to_bytes(4, "big")
+    header[12:16] = b"mntr"
+    header[16:20] = space
+    header[20:24] = b"XYZ "
+    header[36:40] = b"acsp"
+    return bytes(header)
+
+
+def save(path: Path, pixels: np.ndarray, **options) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(pixels).save(path, **options)
+    return path
+
+
+def digest(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def pixels_of(path: Path) -> np.ndarray:
+    with Image.open(path) as im:
+        return np.asarray(im.convert("RGB"))
+
+
+def run(capsys, *argv: str | Path) -> tuple[int, str, str]:
+    rc = cli.main([str(a) for a in argv])
+    captured = capsys.readouterr()
+    return rc, captured.out, captured.err
+
+
+def counts(stdout: str) -> dict[str, int]:
+    """The numbers of the summary line: files, fixed, unchanged, failed, skipped."""
+    line = next(x for x in stdout.splitlines() if re.match(r"varnelle: \d+ files?:", x))
+    found = {"files": int(re.search(r"(\d+) files?:", line).group(1))}
+    for key, word in (("fixed", "fixed"), ("unchanged", "left unchanged"), ("failed", "failed"), ("skipped", "skipped")):
+        m = re.search(rf"(\d+) {word}", line)
+        found[key] = int(m.group(1)) if m else 0
+    return found
+
+
+FADED = faded(grey_scene())
+COLOUR = colour_scene()
+
+
+def test_fixtures_do_what_the_tests_need():
+    assert not np.array_equal(varnelle.monochrome(FADED), FADED)
+    assert np.array_equal(varnelle.monochrome(COLOUR), COLOUR)
+
+
+# ---------------------------------------------------------------- a batch
+
+
+@pytest.fixture
+def archive(tmp_path: Path) -> Path:
+    """A folder of scans: several formats, a sub-folder, a colour picture, a corrupt file."""
+    src = tmp_path / "scans"
+    save(src / "a.png", FADED)
+    save(src / "b.tif", FADED, compression="tiff_lzw")
+    save(src / "c.jpg", FADED, quality=95)
+    save(src / "colour.png", COLOUR)
+    save(src / "box2" / "d.png", faded(grey_scene(seed=1)))
+    save(src / "box2" / "deeper" / "e.bmp", faded(grey_scene(seed=2)))
+    (src / "box2" / "broken.jpg").write_bytes(b"\xff\xd8\xff\xe0 this is not really a JPEG")
+    (src / "notes.txt").write_text("not an image, not looked at")
+    return src
+
+
+def test_recursive_batch_into_output_folder(capsys, archive: Path, tmp_path: Path):
+    before = {p: digest(p) for p in archive.rglob("*") if p.is_file()}
+    out = tmp_path / "out"
+
+    rc, stdout, stderr = run(capsys, "-r", archive, "--output", out, "--jobs", "3")
+
+    assert rc == 1  # the broken file
+    assert "box2/broken.jpg: cannot read image" in stderr.replace(os.sep, "/")
+    assert counts(stdout) == {"files": 7, "fixed": 5, "unchanged": 1, "failed": 1, "skipped": 0}
+    written = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
+    assert written == [
+        "a.png",
+        "b.tif",
+        "box2/d.png",
+        "box2/deeper/e.bmp",
+        "c.jpg",
+        "colour.png",
+    ]
+    # Lossless formats hold exactly what the extension returns.
+    for name in ("a.png", "b.tif", "box2/d.png", "box2/deeper/e.bmp"):
+        expected = varnelle.monochrome(pixels_of(archive / name))
+        assert np.array_equal(pixels_of(out / name), expected), name
+    # Each result keeps its format.
+    for name, fmt in (("a.png", "PNG"), ("b.tif", "TIFF"), ("c.jpg", "JPEG"), ("box2/deeper/e.bmp", "BMP")):
+        with Image.open(out / name) as im:
+            assert im.format == fmt
+    # The JPEG was fixed too: grey, full range.
+    jpeg = pixels_of(out / "c.jpg").astype(int)
+    assert np.abs(jpeg[..., 0] - jpeg[..., 2]).max() <= 3
+    assert jpeg.min() <= 5 and jpeg.max() >= 250
+    # The colour picture is copied byte for byte, not re-encoded.
+    assert digest(out / "colour.png") == before[archive / "colour.png"]
+    # Inputs untouched.
+    assert {p: digest(p) for p in archive.rglob("*") if p.is_file()} == before
+
+
+def test_without_recursive_only_the_top_folder_and_a_hint(capsys, archive: Path, tmp_path: Path):
+    rc, stdout, _ = run(capsys, archive, "-o", tmp_path / "out")
+    assert rc == 0
+    assert counts(stdout) == {"files": 4, "fixed": 3, "unchanged": 1, "failed": 0, "skipped": 0}
+    assert "1 sub-folder(s) not searched; use -r" in stdout
+    assert not (tmp_path / "out" / "box2").exists()
+
+
+def test_results_next_to_inputs_with_suffix(capsys, tmp_path: Path):
+    a = save(tmp_path / "a.png", FADED)
+    c = save(tmp_path / "c.png", COLOUR)
+    before = digest(a), digest(c)
+
+    rc, stdout, _ = run(capsys, a, c)
+
+    assert rc == 0
+    assert counts(stdout) == {"files": 2, "fixed": 1, "unchanged": 1, "failed": 0, "skipped": 0}
+    assert (digest(a), digest(c)) == before
+    assert np.array_equal(pixels_of(tmp_path / "a_fixed.png"), varnelle.monochrome(FADED))
+    # Nothing is written for an image left unchanged next to its input.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png", "a_fixed.png", "c.png"]
+
+    # A second run over the folder does not fix the results again.
+    rc, stdout, _ = run(capsys, tmp_path, "--suffix", "_fixed")
+    assert rc == 0
+    assert counts(stdout) == {"files": 2, "fixed": 1, "unchanged": 1, "failed": 0, "skipped": 1}
+    assert not (tmp_path / "a_fixed_fixed.png").exists()
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        pytest.param(["--output", "{dir}"], id="output-is-the-input-folder"),
+        pytest.param(["--output", "{dir}", "-r"], id="output-is-the-input-folder-recursive"),
+    ],
+)
+def test_an_input_is_never_overwritten_without_in_place(capsys, tmp_path: Path, extra):
+    a = save(tmp_path / "a.png", FADED)
+    before = digest(a)
+    argv = [a] + [x.format(dir=tmp_path) for x in extra]
+
+    rc, stdout, stderr = run(capsys, *argv)
+
+    assert rc == 1
+    assert "would overwrite an input; use --in-place" in stderr
+    assert counts(stdout)["failed"] == 1
+    assert digest(a) == before
+
+
+def test_an_empty_suffix_is_refused(capsys, tmp_path: Path):
+    a = save(tmp_path / "a.png", FADED)
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(a), "--suffix", ""])
+    assert exc.value.code == 2
+    assert "--in-place" in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+def test_in_place_rewrites_fixed_files_only(capsys, tmp_path: Path):
+    a = save(tmp_path / "a.png", FADED)
+    c = save(tmp_path / "c.png", COLOUR)
+    os.chmod(a, 0o640)
+    colour_before = digest(c), c.stat().st_mtime_ns
+
+    rc, stdout, _ = run(capsys, "--in-place", tmp_path)
+
+    assert rc == 0
+    assert counts(stdout) == {"files": 2, "fixed": 1, "unchanged": 1, "failed": 0, "skipped": 0}
+    assert np.array_equal(pixels_of(a), varnelle.monochrome(FADED))
+    assert (digest(c), c.stat().st_mtime_ns) == colour_before
+    assert a.stat().st_mode & 0o777 == 0o640  # the replacement keeps the permissions
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png", "c.png"]  # no temporary left
+
+
+def test_unwritable_target_is_reported_and_the_rest_goes_on(capsys, tmp_path: Path):
+    src = tmp_path / "src"
+    save(src / "a.png", FADED)
+    save(src / "sub" / "b.png", faded(grey_scene(seed=3)))
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "sub").write_text("a file where the sub-folder should go")
+
+    rc, stdout, stderr = run(capsys, "-r", src, "-o", out)
+
+    assert rc == 1
+    assert f"cannot write {out / 'sub' / 'b.png'}" in stderr
+    assert counts(stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+    assert np.array_equal(pixels_of(out / "a.png"), varnelle.monochrome(FADED))
+
+
+def test_missing_path_fails_and_others_still_run(capsys, tmp_path: Path):
+    a = save(tmp_path / "a.png", FADED)
+    rc, stdout, stderr = run(capsys, tmp_path / "nope.png", a)
+    assert rc == 1
+    assert "nope.png: no such file or folder" in stderr
+    assert counts(stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+    assert (tmp_path / "a_fixed.png").exists()
+
+
+def test_two_inputs_for_one_output_file(capsys, tmp_path: Path):
+    save(tmp_path / "x" / "p.png", FADED)
+    save(tmp_path / "y" / "p.png", faded(grey_scene(seed=4)))
+    rc, stdout, stderr = run(capsys, tmp_path / "x", tmp_path / "y", "-o", tmp_path / "out")
+    assert rc == 1
+    assert "would also be written from" in stderr
+    assert np.array_equal(pixels_of(tmp_path / "out" / "p.png"), varnelle.monochrome(FADED))
+
+
+def test_multi_page_tiff_is_refused_not_truncated(capsys, tmp_path: Path):
+    pages = [Image.fromarray(FADED), Image.fromarray(faded(grey_scene(seed=5)))]
+    src = tmp_path / "book.tif"
+    pages[0].save(src, save_all=True, append_images=pages[1:])
+    before = digest(src)
+
+    rc, _, stderr = run(capsys, "--in-place", src)
+
+    assert rc == 1
+    assert "2 frames" in stderr
+    assert digest(src) == before
+
+
+# ---------------------------------------------------------------- parameters
+
+
+def test_option_defaults_are_the_functions_defaults():
+    signature = inspect.signature(varnelle.monochrome)
+    args = cli.build_parser().parse_args(["x.png"])
+    for _, dest, _, _, _ in cli.PARAMETERS:
+        assert getattr(args, dest) == signature.parameters[dest].default, dest
+    assert [dest for _, dest, *_ in cli.PARAMETERS] == list(signature.parameters)[1:]
+
+
+@pytest.mark.parametrize(
+    ("option", "keyword", "value"),
+    [
+        ("--blur-n", "blur_n", 50),
+        ("--window-radius", "window_radius", 150),
+        ("--min-prominence", "min_prominence", 30.0),
+        ("--min-distance", "min_distance", 200),
+        ("--percentage", "percentage", 0.0),
+    ],
+)
+def test_each_option_reaches_the_function(capsys, tmp_path: Path, option, keyword, value):
+    a = save(tmp_path / "a.png", FADED)
+    expected = varnelle.monochrome(FADED, **{keyword: value})
+    # The value must matter for this picture, or the test shows nothing.
+    assert not np.array_equal(expected, varnelle.monochrome(FADED))
+
+    rc, _, _ = run(capsys, a, "-o", tmp_path / "out", option, str(value))
+
+    assert rc == 0
+    assert np.array_equal(pixels_of(tmp_path / "out" / "a.png"), expected)
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--blur-n", "5000"], "blur_n"),
+        (["--window-radius", "0"], "window_radius"),
+        (["--min-prominence", "nan"], "min_prominence"),
+        (["--percentage", "-1"], "percentage"),
+    ],
+)
+def test_rejected_parameter_values_stop_before_any_file(capsys, tmp_path: Path, argv, message):
+    a = save(tmp_path / "a.png", FADED)
+    rc, _, stderr = run(capsys, a, *argv)
+    assert rc == 2
+    assert message in stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+@pytest.mark.parametrize("argv", [["--jobs", "0"], ["--blur-n", "three"], []])
+def test_usage_errors_exit_2(capsys, argv):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(argv)
+    assert exc.value.code == 2
+
+
+def test_threads_give_the_same_files_as_one(capsys, tmp_path: Path):
+    for i in range(12):
+        save(tmp_path / "src" / f"{i:02}.png", faded(grey_scene(seed=10 + i)))
+    rc1, _, _ = run(capsys, tmp_path / "src", "-o", tmp_path / "one", "-j", "1")
+    rc8, _, _ = run(capsys, tmp_path / "src", "-o", tmp_path / "eight", "-j", "8")
+    assert rc1 == rc8 == 0
+    for i in range(12):
+        name = f"{i:02}.png"
+        assert digest(tmp_path / "one" / name) == digest(tmp_path / "eight" / name)
+
+
+# ---------------------------------------------------------------- modes
+
+
+def test_modes_are_converted_and_written_back_as_documented(capsys, tmp_path: Path):
+    grey = grey_scene()
+    alpha = np.tile(np.arange(64, dtype=np.uint8) * 4, (48, 1))
+    src = tmp_path / "src"
+    save(src / "grey.png", grey)
+    save(src / "grey_alpha.png", np.dstack([grey, alpha]))
+    save(src / "rgba.png", np.dstack([FADED, alpha]))
+    Image.fromarray(FADED).convert("P", palette=Image.Palette.ADAPTIVE, colors=256).save(src / "palette.png")
+    deep = Image.fromarray(grey.astype("<u2") * 257)
+    assert deep.mode == "I;16"
+    deep.save(src / "deep.png")
+    Image.fromarray(FADED).convert("CMYK").save(src / "cmyk.jpg", quality=95)
+
+    rc, stdout, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0
+    assert counts(stdout) == {"files": 6, "fixed": 6, "unchanged": 0, "failed": 0, "skipped": 0}
+    out = tmp_path / "out"
+    expected_modes = {
+        "grey.png": "L",
+        "grey_alpha.png": "LA",
+        "rgba.png": "RGBA",
+        "palette.png": "RGB",
+        "deep.png": "L",
+        "cmyk.jpg": "RGB",
+    }
+    for name, mode in expected_modes.items():
+        with Image.open(out / name) as im:
+            assert im.mode == mode, name
+    fixed_grey = varnelle.monochrome(np.repeat(grey[:, :, None], 3, axis=2))[:, :, 0]
+    for name in ("grey.png", "deep.png"):  # 16-bit grey reduces exactly to the 8-bit values
+        assert np.array_equal(np.asarray(Image.open(out / name)), fixed_grey), name
+    la = np.asarray(Image.open(out / "grey_alpha.png"))
+    assert np.array_equal(la[..., 0], fixed_grey) and np.array_equal(la[..., 1], alpha)
+    rgba = np.asarray(Image.open(out / "rgba.png"))
+    assert np.array_equal(rgba[..., :3], varnelle.monochrome(FADED))
+    assert np.array_equal(rgba[..., 3], alpha)
+    # The summary says what was converted.
+    for note in (
+        "8-bit grey read as RGB",
+        "grey with alpha: alpha kept aside",
+        "RGBA read as RGB, alpha kept aside",
+        "palette read as RGB",
+        "I;16 grey reduced to 8 bits",
+        "CMYK converted to RGB by Pillow",
+    ):
+        assert note in stdout, note
+
+
+# ---------------------------------------------------------------- metadata
+
+
+def _exif() -> bytes:
+    exif = Image.Exif()
+    exif[0x010E] = "Box 12, print 7"  # ImageDescription
+    exif[0x013B] = "Studio Archive"  # Artist
+    return exif.tobytes()
+
+
+def _fixed_copy(capsys, src: Path, tmp_path: Path) -> Path:
+    rc, stdout, _ = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(stdout)["fixed"] == 1
+    return tmp_path / "out" / src.name
+
+
+def test_jpeg_keeps_exif_icc_dpi_comment_and_its_quality(capsys, tmp_path: Path):
+    icc = srgb_profile()
+    src = save(
+        tmp_path / "scan.jpg", FADED, quality=80, subsampling=1, exif=_exif(),
+        icc_profile=icc, dpi=(300, 300), comment=b"scanned 1998",
+    )
+    target = _fixed_copy(capsys, src, tmp_path)
+    with Image.open(src) as a, Image.open(target) as b:
+        assert b.getexif()[0x010E] == "Box 12, print 7"
+        assert b.getexif()[0x013B] == "Studio Archive"
+        assert b.info["icc_profile"] == icc
+        assert tuple(round(x) for x in b.info["dpi"]) == (300, 300)
+        assert b.info["comment"] == b"scanned 1998"
+        assert b.quantization == a.quantization
+        assert JpegImagePlugin.get_sampling(b) == JpegImagePlugin.get_sampling(a) == 1
+
+
+def test_png_keeps_exif_icc_dpi_and_text(capsys, tmp_path: Path):
+    icc = srgb_profile()
+    text = PngImagePlugin.PngInfo()
+    text.add_text("Source", "Box 12")
+    src = save(tmp_path / "scan.png", FADED, exif=_exif(), icc_profile=icc, dpi=(600, 600), pnginfo=text)
+    target = _fixed_copy(capsys, src, tmp_path)
+    with Image.open(target) as b:
+        b.load()
+        assert b.getexif()[0x010E] == "Box 12, print 7"
+        assert b.info["icc_profile"] == icc
+        assert tuple(round(x) for x in b.info["dpi"]) == (600, 600)
+        assert b.text["Source"] == "Box 12"
+
+
+@pytest.mark.parametrize("compression", ["tiff_lzw", "tiff_adobe_deflate", "raw"])
+def test_tiff_keeps_resolution_compression_icc_and_tags(capsys, tmp_path: Path, compression):
+    icc = srgb_profile()
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    tags[270] = "Box 12, print 7"
+    tags[315] = "Studio Archive"
+    src = save(
+        tmp_path / "scan.tif", FADED, compression=compression, dpi=(400, 400),
+        icc_profile=icc, tiffinfo=tags,
+    )
+    target = _fixed_copy(capsys, src, tmp_path)
+    with Image.open(target) as b:
+        assert b.info["compression"] == compression
+        assert tuple(round(x) for x in b.info["dpi"]) == (400, 400)
+        assert b.info["icc_profile"] == icc
+        assert b.tag_v2[270] == "Box 12, print 7"
+        assert b.tag_v2[315] == "Studio Archive"
+        assert np.array_equal(np.asarray(b), varnelle.monochrome(FADED))
+
+
+def test_tiff_resolution_in_centimetres_stays_in_centimetres(capsys, tmp_path: Path):
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    tags[296] = 3  # centimetre
+    tags[282] = 118.0
+    tags[283] = 118.0
+    src = save(tmp_path / "scan.tif", FADED, tiffinfo=tags)
+    target = _fixed_copy(capsys, src, tmp_path)
+    with Image.open(target) as b:
+        assert b.tag_v2[296] == 3
+        assert float(b.tag_v2[282]) == pytest.approx(118.0)
+
+
+@pytest.mark.parametrize(
+    ("profile_space", "kept"),
+    [(b"GRAY", True), (b"RGB ", False)],
+)
+def test_icc_profile_kept_only_for_its_own_colour_space(capsys, tmp_path: Path, profile_space, kept):
+    profile = fake_profile(profile_space)
+    src = save(tmp_path / "grey.png", grey_scene(), icc_profile=profile)
+    rc, stdout, _ = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 0
+    with Image.open(tmp_path / "out" / "grey.png") as b:
+        assert (b.info.get("icc_profile") == profile) is kept
+    assert ("dropped ICC profile of another colour space" in stdout) is not kept
+
+
+def test_cmyk_profile_is_not_put_on_rgb_output(capsys, tmp_path: Path):
+    src = tmp_path / "cmyk.jpg"
+    Image.fromarray(FADED).convert("CMYK").save(src, icc_profile=fake_profile(b"CMYK"), quality=95)
+    target = _fixed_copy(capsys, src, tmp_path)
+    with Image.open(target) as b:
+        assert b.mode == "RGB"
+        assert "icc_profile" not in b.info
+
+
+# ---------------------------------------------------------------- the installed script
+
+
+def _script() -> Path:
+    return Path(sys.executable).with_name("varnelle")
+
+
+def test_console_script_runs_quietly_without_a_terminal(tmp_path: Path):
+    a = save(tmp_path / "a.png", FADED)
+    done = subprocess.run(
+        [_script(), a, "-o", tmp_path / "out"], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert counts(done.stdout)["fixed"] == 1
+    assert done.stderr == ""  # no progress bar when stderr is not a terminal
+    assert (tmp_path / "out" / "a.png").exists()
+
+
+def test_python_dash_m_reports_failure_status(tmp_path: Path):
+    bad = tmp_path / "bad.png"
+    bad.write_bytes(b"\x89PNG\r\n\x1a\n truncated")
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", bad], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 1
+    assert "bad.png: cannot read image" in done.stderr
+
+
+def test_progress_bar_on_a_terminal(tmp_path: Path):
+    for i in range(3):
+        save(tmp_path / "src" / f"{i}.png", faded(grey_scene(seed=20 + i)))
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen(
+            [_script(), tmp_path / "src", "-o", tmp_path / "out"],
+            stdout=subprocess.PIPE,
+            stderr=follower,
+            stdin=subprocess.DEVNULL,
+        )
+        os.close(follower)
+        seen = b""
+        while True:
+            ready, _, _ = select.select([leader], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not chunk:
+                break
+            seen += chunk
+        stdout, _ = proc.communicate(timeout=60)
+    finally:
+        os.close(leader)
+    assert proc.returncode == 0
+    assert b"3/3" in seen and b"100%" in seen
+    assert counts(stdout.decode())["fixed"] == 3
