@@ -54,6 +54,10 @@ def remap(probe, pixel, points):
         (MIXED, (50, 200, 100), 145),
         (STEP_RED, (101, 0, 0), 76),
         (STEP_RED, (100, 255, 255), 179),
+        # value and black point scaled separately: (x - black) / 255 would give 127, 76, 9
+        (((1, 1, 1), (7, 7, 7)), (4, 4, 4), 128),
+        (((1, 1, 1), (11, 11, 11)), (4, 4, 4), 77),
+        (((1, 1, 1), (61, 61, 61)), (3, 3, 3), 8),
     ],
 )
 def test_remap_examples(probe, points, pixel, grey):
@@ -82,6 +86,18 @@ def test_every_colour_matches_reference_on_full_range(probe):
     data = bytes(rng.getrandbits(8) for _ in range(3 * 20000))
     assert probe.remap_to_grey(data, [0, 0, 0], [255, 255, 255]) == ref.remap_to_grey(
         data, [0, 0, 0], [255, 255, 255]
+    )
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_grey_ramp_matches_reference(probe, seed):
+    # equal points in every channel put many pixels exactly on a rounding edge
+    rng = random.Random(seed)
+    black = rng.randrange(255)
+    white = rng.choice([black, rng.randrange(black, 256)])
+    data = bytes(v for v in range(256) for _ in range(3))
+    assert probe.remap_to_grey(data, [black] * 3, [white] * 3) == ref.remap_to_grey(
+        data, [black] * 3, [white] * 3
     )
 
 
