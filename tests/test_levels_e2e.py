@@ -34,6 +34,10 @@ CAST = picture((500, (40, 45, 50)), (500, (200, 180, 160)))
 BLUE_DARK = picture((500, (40, 40, 200)), (500, (200, 200, 200)))
 THREE_TONE = picture((400, (40, 40, 40)), (300, (120, 120, 120)), (300, (200, 200, 200)))
 UNEVEN = picture((600, (40, 40, 40)), (400, (200, 200, 200)))
+# blue's dark (or light) group split over two adjacent values loses a little more mass to
+# smoothing: masses 491, 491, 484, a deviation of about 0.0096 on one side only
+DARK_SPLIT = picture((250, (40, 40, 40)), (250, (40, 40, 41)), (500, (200, 200, 200)))
+LIGHT_SPLIT = picture((500, (40, 40, 40)), (250, (200, 200, 200)), (250, (200, 200, 201)))
 BLACK_WHITE = {(40, 40, 40): 0, (200, 200, 200): 255}
 # black 40, white 200: 120 stretches to one half, and half the weights' sum rounds down
 MIDDLE_GREY = {(40, 40, 40): 0, (120, 120, 120): 127, (200, 200, 200): 255}
@@ -57,6 +61,10 @@ CASES = [
     ("blue has one peak: dark masses differ", BLUE_DARK, {}, UNCHANGED),
     ("three tones", THREE_TONE, {}, UNCHANGED),
     ("600 dark and 400 light", UNEVEN, {}, BLACK_WHITE),
+    ("dark masses alone fail", DARK_SPLIT, {"percentage": 0.005}, UNCHANGED),
+    ("dark masses pass", DARK_SPLIT, {"percentage": 0.01}, {(40, 40, 40): 0, (40, 40, 41): 0, (200, 200, 200): 255}),
+    ("light masses alone fail", LIGHT_SPLIT, {"percentage": 0.005}, UNCHANGED),
+    ("light masses pass", LIGHT_SPLIT, {"percentage": 0.01}, {(40, 40, 40): 0, (200, 200, 200): 255, (200, 200, 201): 255}),
     ("prominence threshold overflows", TWO_TONE, {"min_prominence": 1e308}, UNCHANGED),
     ("three tones, percentage 3: three peaks still fail", THREE_TONE, {"percentage": 3.0}, UNCHANGED),
     # blue's single peak at 200 is a step: the light pixels lose the blue weight, 255 * (wR + wG)

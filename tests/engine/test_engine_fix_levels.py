@@ -53,19 +53,35 @@ def test_buffer_without_a_whole_pixel_is_left_alone(probe, data):
     assert probe.fix_levels(data, blur_n=0) == data
 
 
+DARK_SPLIT = image((250, (40, 40, 40)), (250, (40, 40, 41)), (500, (200, 200, 200)))
+LIGHT_SPLIT = image((500, (40, 40, 40)), (250, (200, 200, 200)), (250, (200, 200, 201)))
+BLACK_WHITE = image((500, (0, 0, 0)), (500, (255, 255, 255)))
+
+
 @pytest.mark.parametrize(
-    "data, blur_n, expected",
+    "data, params, expected",
     [
-        (image((1, (10, 20, 30))), 0, bytes(3)),
-        (image((1, (10, 20, 30))), 3, image((1, (10, 20, 30)))),
-        (image((500, (40, 45, 50)), (500, (200, 180, 160))), 3,
-         image((500, (0, 0, 0)), (500, (255, 255, 255)))),
+        (image((1, (10, 20, 30))), {"blur_n": 0}, bytes(3)),
+        (image((1, (10, 20, 30))), {}, image((1, (10, 20, 30)))),
+        (image((500, (40, 45, 50)), (500, (200, 180, 160))), {}, BLACK_WHITE),
         # trailing bytes of a partial pixel are neither counted nor rewritten
-        (image((1000, (90, 90, 90))) + b"\xc8\x11", 3, bytes(3000) + b"\xc8\x11"),
+        (image((1000, (90, 90, 90))) + b"\xc8\x11", {}, bytes(3000) + b"\xc8\x11"),
+        # blue's split group loses more to smoothing: dark masses 491, 491, 484 deviate by
+        # up to about 0.0096, while the light masses are equal (and the other way round)
+        (DARK_SPLIT, {"percentage": 0.005}, DARK_SPLIT),
+        (DARK_SPLIT, {"percentage": 0.01}, BLACK_WHITE),
+        (LIGHT_SPLIT, {"percentage": 0.005}, LIGHT_SPLIT),
+        (LIGHT_SPLIT, {"percentage": 0.01}, BLACK_WHITE),
     ],
 )
-def test_fix_levels_outcomes(probe, data, blur_n, expected):
-    assert probe.fix_levels(data, blur_n=blur_n) == expected
+def test_fix_levels_outcomes(probe, data, params, expected):
+    assert probe.fix_levels(data, **params) == expected
+    assert ref.fix_levels(data, ref.Params(**params)) == expected
+
+
+def test_split_groups_shift_only_one_mass(probe):
+    assert stages(probe, DARK_SPLIT)[2] == [(484, 40), (491, 200)]
+    assert stages(probe, LIGHT_SPLIT)[2] == [(491, 40), (484, 200)]
 
 
 def random_buffer(rng):
