@@ -42,14 +42,16 @@ def bundled_photo() -> npt.NDArray[np.uint8]:
     """The bundled grey photograph as an ``(H, W)`` uint8 array."""
     with resources.files("varnelle_cli").joinpath("data", PHOTO).open("rb") as fh:
         with Image.open(fh) as im:
-            return np.asarray(im.convert("L"), dtype=np.uint8)
+            grey: npt.NDArray[np.uint8] = np.asarray(im.convert("L"), dtype=np.uint8)
+    return grey
 
 
 def fade(grey: npt.NDArray[np.uint8], levels: tuple[tuple[int, int], ...] = FADE) -> RGB8:
     """Maps grey 0..255 of each channel linearly onto its (black, white), rounded."""
     g = grey.astype(np.float64) / 255.0
     planes = [np.rint(black + g * (white - black)) for black, white in levels]
-    return np.clip(np.stack(planes, axis=-1), 0, 255).astype(np.uint8)
+    faded: RGB8 = np.clip(np.stack(planes, axis=-1), 0, 255).astype(np.uint8)
+    return faded
 
 
 def _points(hist: npt.NDArray[np.int64], params: dict[str, Any]) -> tuple[int, int] | None:
@@ -98,8 +100,9 @@ def histogram_figure(
     fig.savefig(path, dpi=100)
 
 
-def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO = sys.stdout) -> int:
-    """Writes the demo's files into ``outdir``; returns the exit status."""
+def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO | None = None) -> int:
+    """Writes the demo's files into ``outdir``, reports to ``out`` (stdout); returns the exit status."""
+    out = out or sys.stdout
     outdir.mkdir(parents=True, exist_ok=True)
     before = fade(bundled_photo())
     after = varnelle.monochrome(before, **(params or {}))
