@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The whole test suite against a build of the extension with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Any sanitizer report fails the job: a memory
+# error or undefined behaviour aborts the process that hits it, and a leak of
+# the extension's own allocations, found by a leak check run inside the test
+# process once the suite has finished, fails it as well.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+venv=.venv-asan
+reports=$root/build/asan-reports
+python3 -m venv --clear "$venv"
+# shellcheck disable=SC1091
+source "$venv/bin/activate"
+python -m pip install --quiet --upgrade pip
+# The build requirements, then the package with its test extra, compiled with
+# the sanitizers into this venv only.
+python - <<'EOF' >"$venv/build-requirements.txt"
+import tomllib
+print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))
+EOF
+python -m pip install --quiet -r "$venv/build-requirements.txt"
+python -m pip install --quiet --no-build-isolation ".[test]" \
+  -Csetup-args=-Dbuildtype=debugoptimized \
+  -Csetup-args=-Db_sanitize=address,undefined \
+  -Csetup-args=-Db_lundef=false \
+  "-Csetup-args=-Dcpp_args=-fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  -Csetup-args=-Dwerror=true
+
+# Make sure the installed library really is the instrumented one.
+so=$(python -c 'import importlib.util as u; print(u.find_spec("varnelle").origin)' 2>/dev/null || true)
+if [ -z "$so" ] || ! ldd "$so" | grep -q libasan; then
+  echo "sanitize: $so is not linked against libasan" >&2
+  exit 1
+fi
+
+rm -rf "$reports"
+mkdir -p "$reports"
+# The interpreter itself is not instrumented: the runtimes must come first.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export LD_PRELOAD
+# Every Python object on the C heap: the sanitizer sees use-after-free of
+# objects, and the leak check can follow pointers through them.
+export PYTHONMALLOC=malloc
+# No leak check at exit (the interpreter keeps memory until then, and tools
+# started by the tests, such as the compiler, would be checked too); the driver
+# below runs one in the test process itself while the interpreter is alive.
+# allocator_may_return_null: an allocation that cannot be served returns null
+# (the module turns that into MemoryError) instead of aborting the process.
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=3:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+
+status=0
+python - "$@" <<'EOF' || status=$?
+import ctypes
+import gc
+import sys
+
+import pytest
+
+code = pytest.main(["-p", "no:cacheprovider", *sys.argv[1:]])
+gc.collect()
+lsan = ctypes.CDLL(None)
+# Reachable memory is fine; memory that nothing points to any more is a leak.
+leaked = lsan.__lsan_do_recoverable_leak_check()
+print(f"sanitize: pytest exit code {int(code)}, leak check {'FAILED' if leaked else 'clean'}")
+sys.exit(int(code) or (3 if leaked else 0))
+EOF
+unset LD_PRELOAD
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitize: sanitizer reports:" >&2
+  for report in "$reports"/*; do
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
+  exit 1
+fi
+exit "$status"
