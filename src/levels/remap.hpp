@@ -11,8 +11,7 @@ namespace varnelle {
 // One bin position per channel: red, green, blue.
 using ChannelPoints = std::array<std::uint8_t, 3>;
 
-// Stretches each channel from its black to its white point, then writes the Rec. 601 grey
-// value to all three bytes of every whole pixel; single precision, one rounding per operation.
+// Writes the Rec. 601 grey of the per-channel stretched values to all three bytes of each pixel.
 void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white);
 
 }  // namespace varnelle

@@ -52,8 +52,7 @@ std::vector<std::size_t> find_candidates(const ChannelHistogram& hist, std::size
     return candidates;
 }
 
-// Height above the higher of the two side minima, each taken up to the first strictly higher
-// bin or the edge; a peak on an edge bin is measured on its inner side only.
+// Height above the higher side minimum (to the first higher bin); edge bins use their inner side.
 std::uint64_t prominence(const ChannelHistogram& hist, std::size_t p) {
     const std::uint64_t v = hist[p];
     std::uint64_t left = v;
@@ -74,8 +73,7 @@ std::uint64_t prominence(const ChannelHistogram& hist, std::size_t p) {
     return v - base;
 }
 
-// Takes peaks by falling prominence (ties: lower position first) and keeps each one that lies
-// at least `min_distance` from every peak kept so far.
+// By falling prominence (ties: lower first), keeps peaks `min_distance` from all kept ones.
 std::vector<std::uint8_t> space_out(std::vector<Peak> peaks, std::uint64_t min_distance) {
     std::stable_sort(peaks.begin(), peaks.end(),
                      [](const Peak& a, const Peak& b) { return a.prominence > b.prominence; });

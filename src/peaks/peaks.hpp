@@ -11,8 +11,7 @@ namespace varnelle {
 
 namespace peaks {
 
-// Ascending positions of the plateau peaks that no bin within `window_radius` exceeds, whose
-// prominence is at least `threshold`, greedily spaced `min_distance` apart by falling prominence.
+// Ascending positions of windowed plateau maxima with prominence >= threshold, spaced greedily.
 std::vector<std::uint8_t> detect(const ChannelHistogram& hist, std::uint64_t window_radius,
                                  std::uint64_t threshold, std::uint64_t min_distance);
 
@@ -24,8 +23,7 @@ struct PeakSegment {
     std::uint8_t position;
 };
 
-// One segment per ascending position, bounded by the midpoints to its neighbours (a midpoint bin
-// counts in both); throws InternalFault when a segment would not hold its own peak.
+// Mass between the midpoints around each ascending position; InternalFault if out of order.
 std::vector<PeakSegment> peak_segments(std::span<const std::uint8_t> positions,
                                        const ChannelHistogram& hist);
 
