@@ -446,6 +446,17 @@ def test_png_keeps_exif_icc_dpi_and_text(capsys, tmp_path: Path):
         assert b.text["Source"] == "Box 12"
 
 
+def test_webp_keeps_exif_and_icc_and_is_written_lossless(capsys, tmp_path: Path):
+    icc = srgb_profile()
+    src = save(tmp_path / "scan.webp", FADED, lossless=True, exif=_exif(), icc_profile=icc)
+    target = _fixed_copy(capsys, src, tmp_path)
+    with Image.open(target) as b:
+        assert b.format == "WEBP"
+        assert b.getexif()[0x013B] == "Studio Archive"
+        assert b.info["icc_profile"] == icc
+        assert np.array_equal(np.asarray(b.convert("RGB")), varnelle.monochrome(FADED))
+
+
 @pytest.mark.parametrize("compression", ["tiff_lzw", "tiff_adobe_deflate", "raw"])
 def test_tiff_keeps_resolution_compression_icc_and_tags(capsys, tmp_path: Path, compression):
     icc = srgb_profile()

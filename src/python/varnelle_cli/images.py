@@ -23,7 +23,7 @@ grey), DPI, JPEG comment and XMP, PNG text chunks, and for TIFF the resolution,
 compression and descriptive tags (description, make, model, software,
 date/time, artist, copyright, XMP, IPTC, Photoshop). JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
-quality stays that of the input.
+quality stays that of the input; WebP files are written lossless.
 """
 
 from __future__ import annotations
@@ -209,7 +209,8 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
         for key in ("exif", "xmp"):
             if info.get(key):
                 opts[key] = info[key]
-        opts["quality"] = 90
+        # Pillow cannot tell a lossy WebP from a lossless one; lossless loses nothing.
+        opts["lossless"] = True
     return opts, dropped
 
 
