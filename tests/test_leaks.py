@@ -1,0 +1,178 @@
+"""Thousands of calls, on the successful paths and on every failing one, leave the
+process's memory and the reference counts of everything they touch where they
+were; a result's buffer lives exactly as long as the last view of it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import os
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from varnelle import monochrome
+
+MiB = 1 << 20
+RNG = np.random.default_rng(4242)
+
+_sanitizer_bytes = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+if _sanitizer_bytes is not None:
+    _sanitizer_bytes.restype = ctypes.c_size_t
+
+
+def memory_in_use() -> int:
+    """Bytes the process holds: the resident set size; under AddressSanitizer the bytes its
+    allocator has handed out (freed memory waits in its quarantine there, so the RSS lags)."""
+    if _sanitizer_bytes is not None:
+        return int(_sanitizer_bytes())
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+needs_procfs = pytest.mark.skipif(
+    _sanitizer_bytes is None and not os.path.exists("/proc/self/statm"),
+    reason="memory in use is read from /proc",
+)
+
+
+def toned(h, w):
+    """Neutral with a colour cast: the engine remaps it."""
+    img = np.empty((h, w, 3), np.uint8)
+    img[: h // 2] = (40, 44, 48)
+    img[h // 2:] = (200, 190, 180)
+    return img
+
+
+# 192 KiB per result: a buffer left behind by each of the 1000 calls would be 190 MiB.
+SIDE = 256
+CALLS = 1000
+BIG_IMAGES = {
+    "neutral": lambda: toned(SIDE, SIDE),
+    "colour": lambda: RNG.integers(0, 256, (SIDE, SIDE, 3), dtype=np.uint8),
+    "fortran-order": lambda: np.asfortranarray(toned(SIDE, SIDE)),
+    "zero-strides": lambda: np.broadcast_to(np.array([[[10, 20, 30]]], np.uint8), (SIDE, SIDE, 3)),
+    "reversed": lambda: toned(SIDE, SIDE)[::-1, ::-1],
+}
+
+
+@needs_procfs
+@pytest.mark.parametrize("name", BIG_IMAGES)
+def test_repeated_calls_do_not_grow_memory(name):
+    img = BIG_IMAGES[name]()
+    for _ in range(50):  # allocator pools and lazily created objects settle first
+        monochrome(img)
+    gc.collect()
+    before = memory_in_use()
+    for _ in range(CALLS):
+        out = monochrome(img)
+        del out
+    gc.collect()
+    grown = memory_in_use() - before
+    leak_of_one_buffer_per_call = CALLS * img.size
+    assert leak_of_one_buffer_per_call > 100 * MiB
+    assert grown < 16 * MiB, f"memory grew by {grown / MiB:.1f} MiB over {CALLS} calls"
+
+
+@needs_procfs
+def test_result_buffer_is_freed_with_its_last_view():
+    # A zero-stride input costs no memory; the 48 MiB result is the only big allocation.
+    img = np.broadcast_to(np.array([[[90, 95, 100]]], np.uint8), (4096, 4096, 3))
+    size = img.size
+    gc.collect()
+    start = memory_in_use()
+    out = monochrome(img)
+    pixel = out[0, 0].copy()
+    assert memory_in_use() - start > 0.9 * size
+
+    views = [out[::2], out[100:200, 7:], out[..., 1], out.reshape(-1)]
+    views.append(views[0][::3, ::5])  # a view of a view
+    del out
+    gc.collect()
+    assert memory_in_use() - start > 0.9 * size, "the buffer went away while views of it were alive"
+    # The views still read the result's pixels (under AddressSanitizer, a freed buffer would be reported).
+    assert all(np.array_equal(v[-1, -1], pixel) for v in views[:2])
+    assert (views[2] == pixel[1]).all() and np.array_equal(views[3][-3:], pixel)
+
+    del views
+    gc.collect()
+    assert memory_in_use() - start < 0.1 * size, "the buffer outlived its last view"
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom("no")
+
+
+IMG = toned(12, 10)
+# Every way a call can end, with the arguments that lead there.
+PATHS = {
+    "remapped": ((IMG,), {}),
+    "unchanged": ((RNG.integers(0, 256, (12, 10, 3), dtype=np.uint8),), {}),
+    "empty": ((np.zeros((0, 7, 3), np.uint8),), {}),
+    "strided-copy": ((np.asfortranarray(IMG),), {"blur_n": 0}),
+    "too-many-positional": ((IMG, 1, 2, 3, 4, 5, 6), {}),
+    "unexpected-keyword": ((IMG,), {"blur": 1}),
+    "multiple-values": ((IMG, 3), {"blur_n": 3}),
+    "missing-img": ((), {"blur_n": 3}),
+    "none": ((None,), {}),
+    "not-an-array": (([[[1, 2, 3]]],), {}),
+    "wrong-ndim": ((np.zeros((3, 3), np.uint8),), {}),
+    "wrong-dtype": ((np.zeros((3, 3, 3), np.float32),), {}),
+    "negative-int": ((IMG,), {"blur_n": -1}),
+    "huge-int": ((IMG,), {"window_radius": 2**64}),
+    "float-for-int": ((IMG,), {"min_distance": 2.5}),
+    "raising-index": ((IMG,), {"blur_n": RaisingIndex()}),
+    "str-for-float": ((IMG,), {"percentage": "x"}),
+    "huge-int-for-float": ((IMG,), {"min_prominence": 2**1100}),
+    "channels": ((np.zeros((3, 3, 4), np.uint8),), {}),
+    "blur_n-range": ((IMG,), {"blur_n": 1025}),
+    "window_radius-range": ((IMG,), {"window_radius": 0}),
+    "min_distance-range": ((IMG,), {"min_distance": 256}),
+    "min_prominence-nan": ((IMG,), {"min_prominence": float("nan")}),
+    "percentage-negative": ((IMG,), {"percentage": -2.5}),
+}
+
+
+def call(args, kwargs):
+    try:
+        monochrome(*args, **kwargs)
+    except (TypeError, ValueError, OverflowError, Boom):
+        pass
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_no_objects_or_references_are_left_behind(path):
+    args, kwargs = PATHS[path]
+    watched = [
+        np.ndarray, np.dtype(np.uint8), type(monochrome(IMG).base), monochrome,
+        TypeError, ValueError, OverflowError, Boom,
+        # None, booleans and small ints are referenced from all over the interpreter.
+        *(a for a in (*args, *kwargs.values()) if not (a is None or type(a) in (bool, int) and -5 <= a <= 256)),
+    ]
+    for _ in range(100):
+        call(args, kwargs)
+    calls = 3000
+    gc.collect()
+    refs = [sys.getrefcount(obj) for obj in watched]
+    tracemalloc.start()
+    try:
+        traced_before = tracemalloc.get_traced_memory()[0]
+        for _ in range(calls):
+            call(args, kwargs)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - traced_before
+    finally:
+        tracemalloc.stop()
+    after = [sys.getrefcount(obj) for obj in watched]
+    drift = [a - b for a, b in zip(after, refs)]
+    assert drift == [0] * len(watched), f"reference counts drifted by {drift}"
+    # The smallest object that could be left behind per call takes 16 bytes.
+    assert grown < calls * 4, f"{grown} bytes of Python objects left behind after {calls} calls"
