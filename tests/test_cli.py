@@ -188,16 +188,18 @@ def test_results_next_to_inputs_with_suffix(capsys, tmp_path: Path):
 
 
 @pytest.mark.parametrize(
-    "extra",
+    "argv",
     [
-        pytest.param(["--output", "{dir}"], id="output-is-the-input-folder"),
-        pytest.param(["--output", "{dir}", "-r"], id="output-is-the-input-folder-recursive"),
+        pytest.param(["{dir}/a.png", "--output", "{dir}"], id="file-into-its-own-folder"),
+        pytest.param(["{dir}", "--output", "{dir}"], id="folder-into-itself"),
+        pytest.param(["-r", "{dir}/sub/..", "--output", "{dir}"], id="same-folder-other-spelling"),
     ],
 )
-def test_an_input_is_never_overwritten_without_in_place(capsys, tmp_path: Path, extra):
+def test_an_input_is_never_overwritten_without_in_place(capsys, tmp_path: Path, argv):
+    (tmp_path / "sub").mkdir()
     a = save(tmp_path / "a.png", FADED)
     before = digest(a)
-    argv = [a] + [x.format(dir=tmp_path) for x in extra]
+    argv = [x.format(dir=tmp_path) for x in argv]
 
     rc, stdout, stderr = run(capsys, *argv)
 
@@ -205,6 +207,21 @@ def test_an_input_is_never_overwritten_without_in_place(capsys, tmp_path: Path, 
     assert "would overwrite an input; use --in-place" in stderr
     assert counts(stdout)["failed"] == 1
     assert digest(a) == before
+
+
+def test_output_folder_inside_the_input_is_not_read_back(capsys, tmp_path: Path):
+    save(tmp_path / "a.png", FADED)
+    save(tmp_path / "b.png", faded(grey_scene(seed=6)))
+    for _ in range(2):
+        rc, stdout, _ = run(capsys, "-r", tmp_path, "-o", tmp_path / "fixed")
+        assert rc == 0
+    assert counts(stdout) == {"files": 2, "fixed": 2, "unchanged": 0, "failed": 0, "skipped": 2}
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.png")) == [
+        "a.png",
+        "b.png",
+        "fixed/a.png",
+        "fixed/b.png",
+    ]
 
 
 def test_an_empty_suffix_is_refused(capsys, tmp_path: Path):

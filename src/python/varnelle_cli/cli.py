@@ -232,8 +232,11 @@ def plan(
         if root.is_dir():
             files, hidden = _folder_files(root, recursive)
             unsearched += hidden
+            # Results of an earlier run into a folder below this one are not inputs.
+            # (An output folder that holds this one is refused below, file by file.)
+            below = output is not None and not _inside(root, output)
             for f in files:
-                if output is not None and _inside(f, output):
+                if below and output is not None and _inside(f, output):
                     skipped.append(Result(f, Outcome.SKIPPED, "inside the output folder"))
                     continue
                 if output is None and not in_place and suffix and f.stem.endswith(suffix):
