@@ -162,17 +162,20 @@ def test_no_objects_or_references_are_left_behind(path):
     calls = 3000
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in watched]
+    objects = len(gc.get_objects())
     tracemalloc.start()
     try:
-        traced_before = tracemalloc.get_traced_memory()[0]
         for _ in range(calls):
             call(args, kwargs)
         gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - traced_before
+        # The interpreter's attribute cache keeps the name strings of recent lookups.
+        (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+        grown = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
     after = [sys.getrefcount(obj) for obj in watched]
     drift = [a - b for a, b in zip(after, refs)]
     assert drift == [0] * len(watched), f"reference counts drifted by {drift}"
+    assert len(gc.get_objects()) - objects < 50, "collectable objects were left behind"
     # The smallest object that could be left behind per call takes 16 bytes.
-    assert grown < calls * 4, f"{grown} bytes of Python objects left behind after {calls} calls"
+    assert grown < calls * 4, f"{grown} bytes of Python objects left behind by {calls} calls"
