@@ -1,6 +1,7 @@
 // Channel histograms of a packed RGB8 buffer and their integer smoothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "levels/packed_image.hpp"
@@ -16,6 +17,20 @@ struct ChannelCounts {
 
 // Counts bytes 0, 1, 2 of every whole pixel into red, green, blue; a trailing partial pixel is ignored.
 ChannelCounts count_channels(const PackedImage& image);
+
+// The same counts over `size` bytes at `data`.
+ChannelCounts count_channels(const std::uint8_t* data, std::size_t size);
+
+// One increment per byte, pixel by pixel: the plain form, kept as the oracle of the fast one.
+ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t size);
+
+// Runs of 32 pixels counted into the 32-bit sub-histograms between two flushes into the
+// 64-bit bins: 2^16 runs by default; any count from 1 to kMaxBlockRuns gives the same result.
+inline constexpr std::size_t kDefaultBlockRuns = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxBlockRuns = std::size_t{1} << 28;  // 8 per counter and run: < 2^32
+
+// count_channels with a chosen flush interval (clamped to 1..kMaxBlockRuns), to test the flushes.
+ChannelCounts count_channels_blocked(const std::uint8_t* data, std::size_t size, std::size_t block_runs);
 
 // One in-place pass of floor(c/2) + floor(l/4) + floor(r/4); an edge bin is its own missing neighbour.
 void smooth_histogram(ChannelHistogram& hist);

@@ -44,6 +44,38 @@ PYBIND11_MODULE(_engine_probe, m) {
         const ChannelCounts counts = count_channels(to_image(data));
         return std::make_pair(counts.histograms, counts.pixels);
     });
+    // The straightforward counting and remap stay available as oracles of the fast ones.
+    m.def("count_channels_reference", [](const py::bytes& data) {
+        const std::string_view view = data;
+        const ChannelCounts counts =
+            count_channels_reference(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+        return std::make_pair(counts.histograms, counts.pixels);
+    });
+    m.def("count_channels_blocked", [](const py::bytes& data, std::size_t block_runs) {
+        const PackedImage image = to_image(data);
+        const ChannelCounts counts = count_channels_blocked(image.data(), image.size(), block_runs);
+        return std::make_pair(counts.histograms, counts.pixels);
+    });
+    m.attr("default_block_runs") = kDefaultBlockRuns;
+    // None when the kernel cannot run here (an instruction set this processor lacks).
+    m.def("remap_with", [](const std::string& kernel, const py::bytes& data, const ChannelPoints& black,
+                           const ChannelPoints& white) -> py::object {
+        RemapKernel k{};
+        if (kernel == "reference") {
+            k = RemapKernel::reference;
+        } else if (kernel == "portable") {
+            k = RemapKernel::portable;
+        } else if (kernel == "avx2") {
+            k = RemapKernel::avx2;
+        } else {
+            throw py::value_error("unknown kernel " + kernel);
+        }
+        PackedImage image = to_image(data);
+        if (!remap_to_grey_with(k, image.data(), image.size(), black, white)) {
+            return py::none();
+        }
+        return to_bytes(image);
+    });
     m.def("smooth_histogram", [](ChannelHistogram hist, std::uint64_t passes) {
         for (std::uint64_t i = 0; i < passes; ++i) {
             smooth_histogram(hist);

@@ -1,0 +1,234 @@
+"""The fast counting and remap kernels against the straightforward ones, byte for byte.
+
+Counting works in runs of 32 pixels (96 bytes) with a test for runs of exactly grey pixels,
+narrow sub-histogram counters flushed block by block, and a red-green pair table for large
+images; the remap uses per-channel tables, a byte table for grey runs and, where the
+processor has it, an AVX2 kernel. Each of these must give exactly what the plain per-pixel
+code gives, which the probe keeps as the oracle.
+"""
+
+import random
+
+import numpy as np
+import pytest
+
+RUN = 96  # bytes in a run of 32 pixels
+
+KERNELS = ["portable", "avx2"]
+
+POINT_SETS = {
+    "full": ((0, 0, 0), (255, 255, 255)),
+    "mid": ((50, 50, 50), (200, 200, 200)),
+    "one peak": ((100, 100, 100), (100, 100, 100)),
+    "mixed": ((100, 20, 30), (100, 220, 230)),
+    "cast": ((41, 37, 30), (212, 205, 190)),
+    "edges": ((0, 255, 254), (0, 255, 255)),
+}
+
+
+def counts_reference(probe, data):
+    return probe.count_channels_reference(data)
+
+
+def remap_or_skip(probe, kernel, data, points):
+    out = probe.remap_with(kernel, data, list(points[0]), list(points[1]))
+    if out is None:
+        pytest.skip(f"the {kernel} kernel does not run on this processor")
+    return out
+
+
+def all_triples() -> bytes:
+    """Every (r, g, b) once: 2^24 pixels, no two neighbours equal in red."""
+    return np.arange(1 << 24, dtype="<u4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
+
+
+def grey_run(values) -> bytes:
+    return bytes(v for v in values for _ in range(3))
+
+
+def one_byte_off_runs() -> bytes:
+    """Grey runs, each with one byte changed at a different position of the run, between
+    untouched grey runs: the grey test must notice the change wherever it is."""
+    out = bytearray()
+    for j in range(RUN):
+        run = bytearray(grey_run([(7 * j + i) % 256 for i in range(32)]))
+        run[j] ^= 0x40
+        out += grey_run([j] * 32) + run
+    return bytes(out)
+
+
+def mixed_image(seed: int, pixels: int) -> bytes:
+    """Grey stretches of random lengths (some longer than a run, at any alignment) between
+    colour stretches, the grey values themselves smooth or noisy."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < 3 * pixels:
+        n = rng.choice([1, 5, 31, 32, 33, 64, 97, 300])
+        if rng.random() < 0.5:
+            base = rng.randrange(256)
+            out += grey_run([(base + rng.randrange(3)) % 256 for _ in range(n)])
+        else:
+            out += rng.randbytes(3 * n)
+    return bytes(out[: 3 * pixels])
+
+
+# ---------------------------------------------------------------------------
+# Counting
+
+
+@pytest.mark.parametrize("length", [0, 1, 3, 4, 95, RUN - 1, RUN, RUN + 1, RUN + 2, RUN + 3, 2 * RUN, 5 * RUN + 4])
+def test_counts_at_run_boundaries_and_tails(probe, length):
+    rng = random.Random(length)
+    for data in (rng.randbytes(length), bytes([rng.randrange(256)]) * length):
+        assert probe.count_channels(data) == counts_reference(probe, data)
+
+
+def test_a_changed_byte_anywhere_in_a_run_breaks_its_greyness(probe):
+    data = one_byte_off_runs()
+    assert probe.count_channels(data) == counts_reference(probe, data)
+
+
+@pytest.mark.parametrize("last", [0, 1, 255])
+def test_byte_after_a_grey_run_plays_no_part(probe, last):
+    # The grey test reads one byte past the run; here it differs from the run's last byte.
+    data = grey_run([9] * 32) + bytes([last, 9, 9]) + grey_run([9] * 40)
+    assert probe.count_channels(data) == counts_reference(probe, data)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_mixed_grey_and_colour_stretches(probe, seed):
+    data = mixed_image(seed, 5000 + 37 * seed)
+    assert probe.count_channels(data) == counts_reference(probe, data)
+
+
+@pytest.mark.parametrize("block_runs", [1, 2, 3, 7, 64])
+@pytest.mark.parametrize("kind", ["mixed", "uniform grey", "uniform colour"])
+def test_flushing_every_few_runs_changes_nothing(probe, block_runs, kind):
+    pixels = 32 * 50 + 17
+    data = {
+        "mixed": mixed_image(block_runs, pixels),
+        "uniform grey": bytes([200]) * (3 * pixels),
+        "uniform colour": bytes([1, 2, 3]) * pixels,
+    }[kind]
+    assert probe.count_channels_blocked(data, block_runs) == counts_reference(probe, data)
+
+
+@pytest.mark.parametrize("pixel", [(77, 77, 77), (0, 128, 255)])
+def test_uniform_image_over_more_than_one_default_block(probe, pixel):
+    # Every increment lands on the same counter of each sub-histogram, up to the flush.
+    pixels = 32 * probe.default_block_runs + 32 * 3 + 5
+    data = bytes(pixel) * pixels
+    hists, n = probe.count_channels(data)
+    assert n == pixels
+    for c in range(3):
+        assert hists[c][pixel[c]] == pixels
+        assert sum(hists[c]) == pixels
+
+
+def test_all_triples_counted_like_the_reference(probe):
+    data = all_triples()
+    hists, n = probe.count_channels(data)
+    assert n == 1 << 24
+    assert hists == [[1 << 16] * 256] * 3
+
+
+# ---------------------------------------------------------------------------
+# Remap
+
+
+@pytest.fixture(scope="module")
+def triples():
+    return all_triples()
+
+
+@pytest.fixture(scope="module")
+def reference_remaps(probe, triples):
+    """The reference remap of every triple, computed once per point set."""
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = probe.remap_with("reference", triples, *POINT_SETS[name])
+        return cache[name]
+
+    return get
+
+
+@pytest.mark.parametrize("name", list(POINT_SETS))
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_every_triple_remaps_like_the_reference(probe, triples, reference_remaps, kernel, name):
+    points = POINT_SETS[name]
+    expected = reference_remaps(name)
+    got = remap_or_skip(probe, kernel, triples, points)
+    if got != expected:
+        a = np.frombuffer(got, np.uint8)
+        b = np.frombuffer(expected, np.uint8)
+        i = int(np.flatnonzero(a != b)[0]) // 3
+        pixel = tuple(triples[3 * i : 3 * i + 3])
+        pytest.fail(f"{kernel}, points {name}: pixel {pixel} gives {a[3 * i]}, the reference {b[3 * i]}")
+
+
+def test_default_remap_is_the_reference_on_every_triple(probe, triples, reference_remaps):
+    points = POINT_SETS["cast"]
+    expected = reference_remaps("cast")
+    assert probe.remap_to_grey(triples, *[list(p) for p in points]) == expected
+
+
+def random_points(rng):
+    black, white = [], []
+    for _ in range(3):
+        a, b = sorted(rng.randrange(256) for _ in range(2))
+        black.append(a)
+        white.append(b)
+    return tuple(black), tuple(white)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_every_grey_byte_through_grey_runs(probe, kernel):
+    # Each grey value in runs at every alignment, then all values side by side in runs.
+    data = b"".join(grey_run([v] * 35) for v in range(256)) + grey_run(range(256)) * 2
+    rng = random.Random(5)
+    sets = list(POINT_SETS.values()) + [random_points(rng) for _ in range(60)]
+    for points in sets:
+        expected = probe.remap_with("reference", data, *points)
+        assert remap_or_skip(probe, kernel, data, points) == expected, points
+
+
+@pytest.mark.parametrize("kernel", KERNELS + ["default"])
+@pytest.mark.parametrize("seed", range(4))
+def test_mixed_stretches_and_changed_bytes(probe, kernel, seed):
+    points = list(POINT_SETS.values())[seed]
+    for data in (mixed_image(seed, 4000 + seed), one_byte_off_runs()):
+        expected = probe.remap_with("reference", data, *points)
+        if kernel == "default":
+            got = probe.remap_to_grey(data, *[list(p) for p in points])
+        else:
+            got = remap_or_skip(probe, kernel, data, points)
+        assert got == expected
+
+
+@pytest.mark.parametrize("kernel", KERNELS + ["default"])
+@pytest.mark.parametrize("length", [3, 4, 5, 3 * 63, 3 * 64, 3 * 64 + 2, RUN, RUN + 1, RUN + 2, 2 * RUN + 95])
+def test_lengths_and_trailing_bytes(probe, kernel, length):
+    # Trailing bytes that make no whole pixel are left alone.
+    rng = random.Random(length)
+    data = rng.randbytes(length)
+    points = POINT_SETS["mid"]
+    expected = probe.remap_with("reference", data, *points)
+    if kernel == "default":
+        got = probe.remap_to_grey(data, *[list(p) for p in points])
+    else:
+        got = remap_or_skip(probe, kernel, data, points)
+    assert got == expected
+    assert got[3 * (length // 3) :] == data[3 * (length // 3) :]
+
+
+@pytest.mark.parametrize("size", [(4 << 20) - 1, 4 << 20, (4 << 20) + 1, (6 << 20) + 3])
+def test_large_buffers_are_whole(probe, size):
+    # Buffers from 4 MiB up are mapped in huge pages: every byte is there, and survives.
+    data = bytes(range(256)) * (size // 256) + bytes(size % 256)
+    hists, n = probe.count_channels(data)
+    assert (hists, n) == counts_reference(probe, data)
+    out = probe.remap_to_grey(data, [0, 0, 0], [255, 255, 255])
+    assert len(out) == size
+    assert out[: 3 * n] == probe.remap_with("reference", data, [0, 0, 0], [255, 255, 255])[: 3 * n]
