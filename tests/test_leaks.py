@@ -93,9 +93,10 @@ def test_result_buffer_is_freed_with_its_last_view():
     del out
     gc.collect()
     assert memory_in_use() - start > 0.9 * size, "the buffer went away while views of it were alive"
-    # The views still read the result's pixels (under AddressSanitizer, a freed buffer would be reported).
+    # The views still read the result's pixels (under AddressSanitizer, a freed buffer would be
+    # reported). Small samples only: a large temporary could stay in the heap and blur the count.
     assert all(np.array_equal(v[-1, -1], pixel) for v in views[:2])
-    assert (views[2] == pixel[1]).all() and np.array_equal(views[3][-3:], pixel)
+    assert (views[2][::997, ::997] == pixel[1]).all() and np.array_equal(views[3][-3:], pixel)
 
     del views
     gc.collect()

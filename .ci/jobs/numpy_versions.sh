@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# One wheel, built against NumPy 2 headers, run against the newest NumPy 2.x, the
+# newest NumPy 1.26.x and no NumPy at all.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+dist=$root/dist/numpy-versions
+
+# The module-surface tests: they need nothing but NumPy, pytest and hypothesis.
+surface=()
+for name in test_call test_module test_fuzz test_threads test_leaks test_memory \
+            test_levels_e2e test_property test_numpy_lookup; do
+  [ -e "tests/$name.py" ] && surface+=("tests/$name.py")
+done
+
+venv_with() {  # venv_with DIR PACKAGE...: a fresh venv holding the wheel and the packages
+  local dir=$1
+  shift
+  python3 -m venv --clear "$dir"
+  "$dir/bin/python" -m pip install --quiet "$@"
+}
+
+step() { echo "::: [$(date +%T), ${SECONDS}s] $*"; }
+
+step "building the wheel"
+rm -rf "$dist"
+python3 -m pip wheel --quiet --no-deps -w "$dist" .
+wheels=("$dist"/varnelle-*.whl)
+[ "${#wheels[@]}" -eq 1 ] || { echo "expected one wheel, got: ${wheels[*]}" >&2; exit 1; }
+wheel=${wheels[0]}
+echo "wheel: $(basename "$wheel")"
+
+step "newest NumPy 2.x: the whole suite"
+venv_with .venv-np2 "${wheel}[test]" "numpy>=2,<3"
+.venv-np2/bin/python -c 'import numpy; print("numpy", numpy.__version__)'
+.venv-np2/bin/python -m pytest -p no:cacheprovider -q
+
+step "newest NumPy 1.26.x: the module-surface tests"
+venv_with .venv-np1 "$wheel" "numpy>=1.26,<1.27" "pytest>=8" "hypothesis>=6.100"
+.venv-np1/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("1.26.")'
+skipped=$(cd tests && find . -name 'test_*.py' | sed 's|^\./|tests/|' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") || true)
+echo "not run against NumPy 1.26 (they need packages or builds beyond NumPy, or test no NumPy-facing code):"
+printf '  %s\n' $skipped
+.venv-np1/bin/python -m pytest -p no:cacheprovider -q "${surface[@]}"
+
+step "no NumPy: import works, a call faults, a call after NumPy appears works"
+venv_with .venv-nonumpy "pytest>=8"
+.venv-nonumpy/bin/python -m pip install --quiet --no-deps "$wheel"
+if .venv-nonumpy/bin/python -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("numpy") is None)'; then
+  echo "numpy is importable in .venv-nonumpy" >&2
+  exit 1
+fi
+numpy_site=$(.venv-np2/bin/python -c 'import numpy, os; print(os.path.dirname(os.path.dirname(numpy.__file__)))')
+VARNELLE_NUMPY_PATH=$numpy_site .venv-nonumpy/bin/python -m pytest -p no:cacheprovider -q \
+  tests/test_module.py tests/test_numpy_lookup.py
+step "done"
