@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "levels/grey_runs.hpp"
 
@@ -84,6 +88,107 @@ void count_runs(const std::uint8_t* p, std::size_t runs, SubCounts& sub) noexcep
     }
 }
 
+// Large images: red and green counted together in a 256 x 256 table, blue on its own. Two
+// increments per pixel instead of three, and neighbouring pixels of a natural image fall on
+// different pairs far more often than on different single values; the table is summed into
+// the red and green bins at each flush. Grey runs are counted once, as above.
+struct PairCounts {
+    std::array<std::uint32_t, 65536> red_green{};  // [green * 256 + red]
+    std::array<std::uint32_t, 256> blue{};
+    std::array<std::array<std::uint32_t, 256>, kGreySubs> grey{};
+
+    void flush_into(HistogramSet& hists) noexcept {
+        for (std::size_t g = 0; g < 256; ++g) {
+            const std::uint32_t* row = red_green.data() + g * 256;
+            std::uint64_t row_sum = 0;
+            for (std::size_t r = 0; r < 256; ++r) {
+                row_sum += row[r];
+                hists[0][r] += row[r];
+            }
+            hists[1][g] += row_sum;
+        }
+        for (std::size_t v = 0; v < 256; ++v) {
+            std::uint64_t grey_sum = 0;
+            for (std::size_t s = 0; s < kGreySubs; ++s) {
+                grey_sum += grey[s][v];
+            }
+            hists[0][v] += grey_sum;
+            hists[1][v] += grey_sum;
+            hists[2][v] += grey_sum + blue[v];
+        }
+        red_green = {};
+        blue = {};
+        grey = {};
+    }
+};
+
+void count_runs(const std::uint8_t* p, std::size_t runs, PairCounts& pc) noexcept {
+    static_assert(kGreySubs == 8);
+    auto& g = pc.grey;
+    for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
+        if (detail::run_is_grey(p)) {
+            for (std::size_t i = 0; i < kRunBytes; i += 24) {
+                ++g[0][p[i]];
+                ++g[1][p[i + 3]];
+                ++g[2][p[i + 6]];
+                ++g[3][p[i + 9]];
+                ++g[4][p[i + 12]];
+                ++g[5][p[i + 15]];
+                ++g[6][p[i + 18]];
+                ++g[7][p[i + 21]];
+            }
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            // Four pixels from one 8-byte and one 4-byte load: shifts instead of byte loads.
+            for (std::size_t i = 0; i < kRunBytes; i += 12) {
+                std::uint64_t a = 0;
+                std::uint32_t b = 0;
+                std::memcpy(&a, p + i, sizeof a);
+                std::memcpy(&b, p + i + 8, sizeof b);
+                ++pc.red_green[a & 0xFFFF];
+                ++pc.blue[(a >> 16) & 0xFF];
+                ++pc.red_green[(a >> 24) & 0xFFFF];
+                ++pc.blue[(a >> 40) & 0xFF];
+                ++pc.red_green[(a >> 48) & 0xFFFF];
+                ++pc.blue[b & 0xFF];
+                ++pc.red_green[(b >> 8) & 0xFFFF];
+                ++pc.blue[b >> 24];
+            }
+        } else {
+            for (std::size_t i = 0; i < kRunBytes; i += 3) {
+                ++pc.red_green[static_cast<std::size_t>(p[i]) | (static_cast<std::size_t>(p[i + 1]) << 8)];
+                ++pc.blue[p[i + 2]];
+            }
+        }
+    }
+}
+
+// Counts whole runs block by block, flushing after each, then the last pixels one by one.
+template <class Counts>
+void count_in_blocks(const std::uint8_t* data, std::size_t size, std::size_t block_runs, Counts& sub,
+                     ChannelCounts& counts) noexcept {
+    const std::size_t pixels = size / 3;
+    // Whole runs that leave at least one byte after them, for the grey test's look-ahead.
+    const std::size_t runs = size > 0 ? (size - 1) / kRunBytes : 0;
+    const std::uint8_t* p = data;
+    for (std::size_t done = 0; done < runs;) {
+        const std::size_t block = std::min(runs - done, block_runs);
+        count_runs(p, block, sub);
+        sub.flush_into(counts.histograms);
+        p += block * kRunBytes;
+        done += block;
+    }
+    for (std::size_t i = runs * kRunPixels; i < pixels; ++i, p += 3) {
+        ++counts.histograms[0][p[0]];
+        ++counts.histograms[1][p[1]];
+        ++counts.histograms[2][p[2]];
+    }
+}
+
+// The pair table pays for its 256 KiB from this many pixels on.
+constexpr std::size_t kPairTableFrom = std::size_t{1} << 18;
+
 }  // namespace
 
 ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t size) {
@@ -99,34 +204,31 @@ ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t siz
     return counts;
 }
 
-ChannelCounts count_channels_blocked(const std::uint8_t* data, std::size_t size, std::size_t block_runs) {
+ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, std::size_t size,
+                                  std::size_t block_runs) {
+    if (method == CountMethod::reference) {
+        return count_channels_reference(data, size);
+    }
     ChannelCounts counts{};
-    // A block adds at most block_runs * 8 to any 32-bit counter before it is flushed.
+    counts.pixels = size / 3;
+    // A block adds at most block_runs * 32 to any 32-bit counter before it is flushed.
     block_runs = std::clamp<std::size_t>(block_runs, 1, kMaxBlockRuns);
-    const std::size_t pixels = size / 3;
-    counts.pixels = pixels;
-    // Whole runs that leave at least one byte after them, for the grey test's look-ahead.
-    const std::size_t runs = size > 0 ? (size - 1) / kRunBytes : 0;
+    if (method == CountMethod::pair_table) {
+        // 266 KiB is too much for a thread's stack; without memory, the small tables do.
+        const std::unique_ptr<PairCounts> pairs(new (std::nothrow) PairCounts());
+        if (pairs) {
+            count_in_blocks(data, size, block_runs, *pairs, counts);
+            return counts;
+        }
+    }
     SubCounts sub;
-    const std::uint8_t* p = data;
-    for (std::size_t done = 0; done < runs;) {
-        const std::size_t block = std::min(runs - done, block_runs);
-        count_runs(p, block, sub);
-        sub.flush_into(counts.histograms);
-        p += block * kRunBytes;
-        done += block;
-    }
-    // The last pixels, fewer than a run and a byte, one by one.
-    for (std::size_t i = runs * kRunPixels; i < pixels; ++i, p += 3) {
-        ++counts.histograms[0][p[0]];
-        ++counts.histograms[1][p[1]];
-        ++counts.histograms[2][p[2]];
-    }
+    count_in_blocks(data, size, block_runs, sub, counts);
     return counts;
 }
 
 ChannelCounts count_channels(const std::uint8_t* data, std::size_t size) {
-    return count_channels_blocked(data, size, kDefaultBlockRuns);
+    const CountMethod method = size / 3 >= kPairTableFrom ? CountMethod::pair_table : CountMethod::sub_histograms;
+    return count_channels_with(method, data, size, kDefaultBlockRuns);
 }
 
 ChannelCounts count_channels(const PackedImage& image) { return count_channels(image.data(), image.size()); }

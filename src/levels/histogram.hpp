@@ -24,13 +24,18 @@ ChannelCounts count_channels(const std::uint8_t* data, std::size_t size);
 // One increment per byte, pixel by pixel: the plain form, kept as the oracle of the fast one.
 ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t size);
 
-// Runs of 32 pixels counted into the 32-bit sub-histograms between two flushes into the
-// 64-bit bins: 2^16 runs by default; any count from 1 to kMaxBlockRuns gives the same result.
-inline constexpr std::size_t kDefaultBlockRuns = std::size_t{1} << 16;
-inline constexpr std::size_t kMaxBlockRuns = std::size_t{1} << 28;  // 8 per counter and run: < 2^32
+// How to count: the plain way, narrow sub-histograms, or the red-green pair table. All three
+// give the same counts; count_channels picks the pair table for large images.
+enum class CountMethod { reference, sub_histograms, pair_table };
 
-// count_channels with a chosen flush interval (clamped to 1..kMaxBlockRuns), to test the flushes.
-ChannelCounts count_channels_blocked(const std::uint8_t* data, std::size_t size, std::size_t block_runs);
+// Runs of 32 pixels counted into the 32-bit tables between two flushes into the 64-bit
+// bins: 2^17 runs by default; any count from 1 to kMaxBlockRuns gives the same result.
+inline constexpr std::size_t kDefaultBlockRuns = std::size_t{1} << 17;
+inline constexpr std::size_t kMaxBlockRuns = std::size_t{1} << 26;  // 32 per counter and run: < 2^32
+
+// count_channels by a chosen method and flush interval (clamped to 1..kMaxBlockRuns).
+ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, std::size_t size,
+                                  std::size_t block_runs);
 
 // One in-place pass of floor(c/2) + floor(l/4) + floor(r/4); an edge bin is its own missing neighbour.
 void smooth_histogram(ChannelHistogram& hist);

@@ -182,9 +182,13 @@ VARNELLE_AVX2 inline __m128i selector(const std::int8_t* s) noexcept {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(s));
 }
 
-// The byte table as 16 rows of 16, each row in both 128-bit lanes.
+// The byte table as 16 rows of 16, each row in both 128-bit lanes. The table never falls
+// (each step of the grey value is monotonic), so its rows of all 0 form a prefix, which adds
+// nothing to the lookup, and its rows of all 255 a suffix, which one comparison covers.
 struct GreyRows {
     __m256i row[16];
+    std::size_t first = 0;   // first row with a non-zero entry
+    std::size_t end = 16;    // rows from here on are all 255
 };
 
 VARNELLE_AVX2 inline GreyRows grey_rows(const RemapTables& t) noexcept {
@@ -196,6 +200,20 @@ VARNELLE_AVX2 inline GreyRows grey_rows(const RemapTables& t) noexcept {
     for (std::size_t k = 0; k < 16; ++k) {
         rows.row[k] = _mm256_broadcastsi128_si256(load16(bytes + 16 * k));
     }
+    const auto row_is = [&](std::size_t k, std::uint8_t value) {
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (bytes[16 * k + j] != value) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (rows.first < 16 && row_is(rows.first, 0)) {
+        ++rows.first;
+    }
+    while (rows.end > rows.first && row_is(rows.end - 1, 255)) {
+        --rows.end;
+    }
     return rows;
 }
 
@@ -205,9 +223,15 @@ VARNELLE_AVX2 inline __m256i lookup32(const GreyRows& rows, __m256i x) noexcept 
     const __m256i sixteen = _mm256_set1_epi8(16);
     const __m256i bias = _mm256_set1_epi8(0x70);
     __m256i acc = _mm256_setzero_si256();
-    for (std::size_t k = 0; k < 16; ++k) {
-        acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(rows.row[k], _mm256_adds_epu8(x, bias)));
-        x = _mm256_sub_epi8(x, sixteen);
+    if (rows.end < 16) {
+        // x >= 16 * end exactly where max(x, 16 * end) == x.
+        const __m256i from = _mm256_set1_epi8(static_cast<char>(16 * rows.end));
+        acc = _mm256_cmpeq_epi8(_mm256_max_epu8(x, from), x);
+    }
+    __m256i y = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(16 * rows.first)));
+    for (std::size_t k = rows.first; k < rows.end; ++k) {
+        acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(rows.row[k], _mm256_adds_epu8(y, bias)));
+        y = _mm256_sub_epi8(y, sixteen);
     }
     return acc;
 }
@@ -267,23 +291,17 @@ VARNELLE_AVX2 inline void store_eight(std::uint8_t* p, __m256 y) noexcept {
 }
 
 // Eight pixels through the pair table: scalar lookups and one scalar addition each, which
-// this processor does faster than vector gathers.
+// this processor does faster than vector gathers. The red-green index is one 16-bit load
+// (x86 is little-endian: red is the low byte), so that each pixel costs loads, not shifts.
 VARNELLE_AVX2 inline void colour_eight_pairs(const PairTable& pairs, const RemapTables& t, std::uint8_t* p) noexcept {
-    std::uint64_t w[3];
-    std::memcpy(w, p, sizeof w);
-    const std::uint64_t rg[8] = {
-        w[0] & 0xFFFF, (w[0] >> 24) & 0xFFFF, (w[0] >> 48) & 0xFFFF, (w[1] >> 8) & 0xFFFF,
-        (w[1] >> 32) & 0xFFFF, (w[1] >> 56) | ((w[2] & 0xFF) << 8), (w[2] >> 16) & 0xFFFF, (w[2] >> 40) & 0xFFFF,
-    };
-    const std::uint64_t b[8] = {
-        (w[0] >> 16) & 0xFF, (w[0] >> 40) & 0xFF, w[1] & 0xFF, (w[1] >> 24) & 0xFF,
-        (w[1] >> 48) & 0xFF, (w[2] >> 8) & 0xFF, (w[2] >> 32) & 0xFF, w[2] >> 56,
-    };
-    alignas(32) float y[8];
+    float y[8];
     for (std::size_t k = 0; k < 8; ++k) {
-        y[k] = pairs.red_green[rg[k]] + t.weighted[2][b[k]];
+        std::uint16_t rg = 0;
+        std::memcpy(&rg, p + 3 * k, sizeof rg);
+        y[k] = pairs.red_green[rg] + t.weighted[2][p[3 * k + 2]];
     }
-    store_eight(p, _mm256_load_ps(y));
+    // Assembled in registers: eight narrow stores and one wide reload would stall.
+    store_eight(p, _mm256_setr_ps(y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]));
 }
 
 // Eight pixels straight from the three channel tables.

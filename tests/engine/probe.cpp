@@ -51,11 +51,21 @@ PYBIND11_MODULE(_engine_probe, m) {
             count_channels_reference(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
         return std::make_pair(counts.histograms, counts.pixels);
     });
-    m.def("count_channels_blocked", [](const py::bytes& data, std::size_t block_runs) {
+    m.def("count_channels_with", [](const std::string& method, const py::bytes& data, std::size_t block_runs) {
+        CountMethod how{};
+        if (method == "reference") {
+            how = CountMethod::reference;
+        } else if (method == "sub_histograms") {
+            how = CountMethod::sub_histograms;
+        } else if (method == "pair_table") {
+            how = CountMethod::pair_table;
+        } else {
+            throw py::value_error("unknown method " + method);
+        }
         const PackedImage image = to_image(data);
-        const ChannelCounts counts = count_channels_blocked(image.data(), image.size(), block_runs);
+        const ChannelCounts counts = count_channels_with(how, image.data(), image.size(), block_runs);
         return std::make_pair(counts.histograms, counts.pixels);
-    });
+    }, py::arg("method"), py::arg("data"), py::arg("block_runs") = kDefaultBlockRuns);
     m.attr("default_block_runs") = kDefaultBlockRuns;
     // None when the kernel cannot run here (an instruction set this processor lacks).
     m.def("remap_with", [](const std::string& kernel, const py::bytes& data, const ChannelPoints& black,

@@ -26,8 +26,26 @@ POINT_SETS = {
 }
 
 
+METHODS = ["sub_histograms", "pair_table"]
+
+
 def counts_reference(probe, data):
     return probe.count_channels_reference(data)
+
+
+def counts_by_every_method(probe, data, block_runs=None):
+    """The counts of each fast method (and of the default choice); all must agree."""
+    kwargs = {} if block_runs is None else {"block_runs": block_runs}
+    results = {m: probe.count_channels_with(m, data, **kwargs) for m in METHODS}
+    if block_runs is None:
+        results["default"] = probe.count_channels(data)
+    return results
+
+
+def assert_counts_match(probe, data, block_runs=None):
+    expected = counts_reference(probe, data)
+    for method, got in counts_by_every_method(probe, data, block_runs).items():
+        assert got == expected, method
 
 
 def remap_or_skip(probe, kernel, data, points):
@@ -80,25 +98,22 @@ def mixed_image(seed: int, pixels: int) -> bytes:
 def test_counts_at_run_boundaries_and_tails(probe, length):
     rng = random.Random(length)
     for data in (rng.randbytes(length), bytes([rng.randrange(256)]) * length):
-        assert probe.count_channels(data) == counts_reference(probe, data)
+        assert_counts_match(probe, data)
 
 
 def test_a_changed_byte_anywhere_in_a_run_breaks_its_greyness(probe):
-    data = one_byte_off_runs()
-    assert probe.count_channels(data) == counts_reference(probe, data)
+    assert_counts_match(probe, one_byte_off_runs())
 
 
 @pytest.mark.parametrize("last", [0, 1, 255])
 def test_byte_after_a_grey_run_plays_no_part(probe, last):
     # The grey test reads one byte past the run; here it differs from the run's last byte.
-    data = grey_run([9] * 32) + bytes([last, 9, 9]) + grey_run([9] * 40)
-    assert probe.count_channels(data) == counts_reference(probe, data)
+    assert_counts_match(probe, grey_run([9] * 32) + bytes([last, 9, 9]) + grey_run([9] * 40))
 
 
 @pytest.mark.parametrize("seed", range(6))
 def test_mixed_grey_and_colour_stretches(probe, seed):
-    data = mixed_image(seed, 5000 + 37 * seed)
-    assert probe.count_channels(data) == counts_reference(probe, data)
+    assert_counts_match(probe, mixed_image(seed, 5000 + 37 * seed))
 
 
 @pytest.mark.parametrize("block_runs", [1, 2, 3, 7, 64])
@@ -110,7 +125,7 @@ def test_flushing_every_few_runs_changes_nothing(probe, block_runs, kind):
         "uniform grey": bytes([200]) * (3 * pixels),
         "uniform colour": bytes([1, 2, 3]) * pixels,
     }[kind]
-    assert probe.count_channels_blocked(data, block_runs) == counts_reference(probe, data)
+    assert_counts_match(probe, data, block_runs)
 
 
 @pytest.mark.parametrize("pixel", [(77, 77, 77), (0, 128, 255)])
@@ -118,18 +133,19 @@ def test_uniform_image_over_more_than_one_default_block(probe, pixel):
     # Every increment lands on the same counter of each sub-histogram, up to the flush.
     pixels = 32 * probe.default_block_runs + 32 * 3 + 5
     data = bytes(pixel) * pixels
-    hists, n = probe.count_channels(data)
-    assert n == pixels
-    for c in range(3):
-        assert hists[c][pixel[c]] == pixels
-        assert sum(hists[c]) == pixels
+    for method, (hists, n) in counts_by_every_method(probe, data).items():
+        assert n == pixels, method
+        for c in range(3):
+            assert hists[c][pixel[c]] == pixels, method
+            assert sum(hists[c]) == pixels, method
 
 
-def test_all_triples_counted_like_the_reference(probe):
+def test_all_triples_counted_exactly(probe):
+    # Every red-green pair once per blue value: the pair table's sums over rows and columns.
     data = all_triples()
-    hists, n = probe.count_channels(data)
-    assert n == 1 << 24
-    assert hists == [[1 << 16] * 256] * 3
+    for method, (hists, n) in counts_by_every_method(probe, data).items():
+        assert n == 1 << 24, method
+        assert hists == [[1 << 16] * 256] * 3, method
 
 
 # ---------------------------------------------------------------------------
@@ -227,8 +243,8 @@ def test_lengths_and_trailing_bytes(probe, kernel, length):
 def test_large_buffers_are_whole(probe, size):
     # Buffers from 4 MiB up are mapped in huge pages: every byte is there, and survives.
     data = bytes(range(256)) * (size // 256) + bytes(size % 256)
-    hists, n = probe.count_channels(data)
-    assert (hists, n) == counts_reference(probe, data)
+    assert_counts_match(probe, data)
+    n = size // 3
     out = probe.remap_to_grey(data, [0, 0, 0], [255, 255, 255])
     assert len(out) == size
     assert out[: 3 * n] == probe.remap_with("reference", data, [0, 0, 0], [255, 255, 255])[: 3 * n]
