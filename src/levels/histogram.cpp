@@ -44,6 +44,9 @@ struct SubCounts {
                 hists[c][v] += sum;
             }
         }
+    }
+
+    void clear() noexcept {
         colour = {};
         grey = {};
     }
@@ -72,18 +75,32 @@ void count_runs(const std::uint8_t* p, std::size_t runs, SubCounts& sub) noexcep
             continue;
         }
         for (std::size_t i = 0; i < kRunBytes; i += 12) {
-            ++c0[0][p[i]];
-            ++c0[1][p[i + 1]];
-            ++c0[2][p[i + 2]];
-            ++c1[0][p[i + 3]];
-            ++c1[1][p[i + 4]];
-            ++c1[2][p[i + 5]];
-            ++c2[0][p[i + 6]];
-            ++c2[1][p[i + 7]];
-            ++c2[2][p[i + 8]];
-            ++c3[0][p[i + 9]];
-            ++c3[1][p[i + 10]];
-            ++c3[2][p[i + 11]];
+            // Four pixels, one to each sub-histogram.
+            std::uint64_t a = 0;
+            std::uint32_t b = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(&a, p + i, sizeof a);
+                std::memcpy(&b, p + i + 8, sizeof b);
+            } else {
+                for (std::size_t j = 0; j < 8; ++j) {
+                    a |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+                }
+                for (std::size_t j = 0; j < 4; ++j) {
+                    b |= static_cast<std::uint32_t>(p[i + 8 + j]) << (8 * j);
+                }
+            }
+            ++c0[0][a & 0xFF];
+            ++c0[1][(a >> 8) & 0xFF];
+            ++c0[2][(a >> 16) & 0xFF];
+            ++c1[0][(a >> 24) & 0xFF];
+            ++c1[1][(a >> 32) & 0xFF];
+            ++c1[2][(a >> 40) & 0xFF];
+            ++c2[0][(a >> 48) & 0xFF];
+            ++c2[1][a >> 56];
+            ++c2[2][b & 0xFF];
+            ++c3[0][(b >> 8) & 0xFF];
+            ++c3[1][(b >> 16) & 0xFF];
+            ++c3[2][b >> 24];
         }
     }
 }
@@ -91,51 +108,61 @@ void count_runs(const std::uint8_t* p, std::size_t runs, SubCounts& sub) noexcep
 // Large images: red and green counted together in a 256 x 256 table, blue on its own. Two
 // increments per pixel instead of three, and neighbouring pixels of a natural image fall on
 // different pairs far more often than on different single values; the table is summed into
-// the red and green bins at each flush. Grey runs are counted once, as above.
+// the red and green bins at each flush. Grey runs are counted two neighbouring pixels at a
+// time, in a second pair table whose two indices both count for all three channels.
 struct PairCounts {
     std::array<std::uint32_t, 65536> red_green{};  // [green * 256 + red]
     std::array<std::uint32_t, 256> blue{};
-    std::array<std::array<std::uint32_t, 256>, kGreySubs> grey{};
+    std::array<std::uint32_t, 65536> grey_pairs{};  // [second * 256 + first]
 
     void flush_into(HistogramSet& hists) noexcept {
-        for (std::size_t g = 0; g < 256; ++g) {
-            const std::uint32_t* row = red_green.data() + g * 256;
-            std::uint64_t row_sum = 0;
-            for (std::size_t r = 0; r < 256; ++r) {
-                row_sum += row[r];
-                hists[0][r] += row[r];
+        std::array<std::uint64_t, 256> grey{};
+        for (std::size_t hi = 0; hi < 256; ++hi) {
+            const std::uint32_t* rg = red_green.data() + hi * 256;
+            const std::uint32_t* gp = grey_pairs.data() + hi * 256;
+            std::uint64_t rg_sum = 0;
+            std::uint64_t gp_sum = 0;
+            for (std::size_t lo = 0; lo < 256; ++lo) {
+                rg_sum += rg[lo];
+                hists[0][lo] += rg[lo];
+                gp_sum += gp[lo];
+                grey[lo] += gp[lo];
             }
-            hists[1][g] += row_sum;
+            hists[1][hi] += rg_sum;
+            grey[hi] += gp_sum;
         }
         for (std::size_t v = 0; v < 256; ++v) {
-            std::uint64_t grey_sum = 0;
-            for (std::size_t s = 0; s < kGreySubs; ++s) {
-                grey_sum += grey[s][v];
-            }
-            hists[0][v] += grey_sum;
-            hists[1][v] += grey_sum;
-            hists[2][v] += grey_sum + blue[v];
+            hists[0][v] += grey[v];
+            hists[1][v] += grey[v];
+            hists[2][v] += grey[v] + blue[v];
         }
+    }
+
+    void clear() noexcept {
         red_green = {};
         blue = {};
-        grey = {};
+        grey_pairs = {};
     }
 };
 
 void count_runs(const std::uint8_t* p, std::size_t runs, PairCounts& pc) noexcept {
-    static_assert(kGreySubs == 8);
-    auto& g = pc.grey;
+    static_assert(kRunPixels % 2 == 0);
     for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
         if (detail::run_is_grey(p)) {
-            for (std::size_t i = 0; i < kRunBytes; i += 24) {
-                ++g[0][p[i]];
-                ++g[1][p[i + 3]];
-                ++g[2][p[i + 6]];
-                ++g[3][p[i + 9]];
-                ++g[4][p[i + 12]];
-                ++g[5][p[i + 15]];
-                ++g[6][p[i + 18]];
-                ++g[7][p[i + 21]];
+            if constexpr (std::endian::native == std::endian::little) {
+                // Bytes 0, 3 and 6, 9 of each 12: two pairs from an 8-byte and a 4-byte load.
+                for (std::size_t i = 0; i < kRunBytes; i += 12) {
+                    std::uint64_t a = 0;
+                    std::uint32_t b = 0;
+                    std::memcpy(&a, p + i, sizeof a);
+                    std::memcpy(&b, p + i + 8, sizeof b);
+                    ++pc.grey_pairs[(a & 0xFF) | ((a >> 16) & 0xFF00)];
+                    ++pc.grey_pairs[((a >> 48) & 0xFF) | (b & 0xFF00)];
+                }
+            } else {
+                for (std::size_t i = 0; i < kRunBytes; i += 6) {
+                    ++pc.grey_pairs[static_cast<std::size_t>(p[i]) | (static_cast<std::size_t>(p[i + 3]) << 8)];
+                }
             }
             continue;
         }
@@ -176,6 +203,9 @@ void count_in_blocks(const std::uint8_t* data, std::size_t size, std::size_t blo
         const std::size_t block = std::min(runs - done, block_runs);
         count_runs(p, block, sub);
         sub.flush_into(counts.histograms);
+        if (done + block < runs) {
+            sub.clear();  // the last flush needs no clearing: a small image pays once
+        }
         p += block * kRunBytes;
         done += block;
     }
@@ -186,7 +216,7 @@ void count_in_blocks(const std::uint8_t* data, std::size_t size, std::size_t blo
     }
 }
 
-// The pair table pays for its 256 KiB from this many pixels on.
+// The pair tables pay for their 513 KiB from this many pixels on.
 constexpr std::size_t kPairTableFrom = std::size_t{1} << 18;
 
 }  // namespace
@@ -214,7 +244,7 @@ ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, 
     // A block adds at most block_runs * 32 to any 32-bit counter before it is flushed.
     block_runs = std::clamp<std::size_t>(block_runs, 1, kMaxBlockRuns);
     if (method == CountMethod::pair_table) {
-        // 266 KiB is too much for a thread's stack; without memory, the small tables do.
+        // 513 KiB is too much for a thread's stack; without memory, the small tables do.
         const std::unique_ptr<PairCounts> pairs(new (std::nothrow) PairCounts());
         if (pairs) {
             count_in_blocks(data, size, block_runs, *pairs, counts);
@@ -234,18 +264,16 @@ ChannelCounts count_channels(const std::uint8_t* data, std::size_t size) {
 ChannelCounts count_channels(const PackedImage& image) { return count_channels(image.data(), image.size()); }
 
 void smooth_histogram(ChannelHistogram& hist) {
-    // In place with the previous pass's left neighbour carried along: every new bin is
-    // computed from the previous pass only.
-    std::uint64_t left = hist[0];
-    for (std::size_t k = 0; k + 1 < hist.size(); ++k) {
-        const std::uint64_t centre = hist[k];
-        const std::uint64_t right = hist[k + 1];
+    // Every new bin is computed from the previous pass only. The interior loop has no edge
+    // test, so that it runs two or four bins at a time.
+    const ChannelHistogram prev = hist;
+    constexpr std::size_t last = 255;
+    hist[0] = (prev[0] >> 1) + (prev[0] >> 2) + (prev[1] >> 2);  // an edge bin is its own neighbour
+    for (std::size_t k = 1; k < last; ++k) {
         // Three separately truncated terms: the sum can never exceed the largest input.
-        hist[k] = (centre >> 1) + (left >> 2) + (right >> 2);
-        left = centre;
+        hist[k] = (prev[k] >> 1) + (prev[k - 1] >> 2) + (prev[k + 1] >> 2);
     }
-    const std::uint64_t last = hist[255];
-    hist[255] = (last >> 1) + (left >> 2) + (last >> 2);
+    hist[last] = (prev[last] >> 1) + (prev[last - 1] >> 2) + (prev[last] >> 2);
 }
 
 }  // namespace varnelle
