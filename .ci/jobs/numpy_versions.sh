@@ -30,10 +30,12 @@ wheels=("$dist"/varnelle-*.whl)
 wheel=${wheels[0]}
 echo "wheel: $(basename "$wheel")"
 
-step "newest NumPy 2.x: the whole suite"
+step "newest NumPy 2.x: the suite, but for tests/engine"
+# tests/engine compiles its own probe of the engine from the sources and never
+# loads the wheel; the main run covers it.
 venv_with .venv-np2 "${wheel}[test]" "numpy>=2,<3"
-.venv-np2/bin/python -c 'import numpy; print("numpy", numpy.__version__)'
-.venv-np2/bin/python -m pytest -p no:cacheprovider -q
+.venv-np2/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("2.")'
+.venv-np2/bin/python -m pytest -p no:cacheprovider -q --ignore=tests/engine
 
 step "newest NumPy 1.26.x: the module-surface tests"
 venv_with .venv-np1 "$wheel" "numpy>=1.26,<1.27" "pytest>=8" "hypothesis>=6.100"
