@@ -182,13 +182,17 @@ def interleaved(funcs: dict, arg, reps: int) -> dict[str, list[float]]:
     return times
 
 
-def thread_scaling(img: np.ndarray, threads: int, calls: int, rounds: int) -> tuple[float, float, float]:
-    """(one-thread seconds, N-thread seconds, scaling) for `calls` calls per thread."""
+def thread_scaling(
+    img: np.ndarray, threads: int, calls: int, rounds: int, func=None
+) -> tuple[float, float, float]:
+    """(one-thread seconds, N-thread seconds, scaling) for `calls` calls of `func`
+    (default varnelle.monochrome) per thread."""
+    func = func or varnelle.monochrome
     imgs = [img.copy() for _ in range(threads)]
 
     def work(a):
         for _ in range(calls):
-            varnelle.monochrome(a)
+            func(a)
 
     def run_threads() -> float:
         barrier = threading.Barrier(threads + 1)
@@ -384,6 +388,7 @@ def main(argv: list[str] | None = None) -> int:
 
     # Thread scaling on the largest image.
     scaling = {}
+    bounds = {}
     print(f"== thread scaling: {nthreads} threads, each on its own {largest} MP image, vs one thread")
     calls = 2 if args.quick else 3
     rounds = 3 if args.quick else 5
@@ -395,7 +400,25 @@ def main(argv: list[str] | None = None) -> int:
             f"  {kind:<8} one thread {calls} calls {t1 * 1e3:8.1f} ms; {nthreads} threads x {calls} calls "
             f"{tn * 1e3:8.1f} ms; throughput ratio {s:.2f} (1.00 = perfect)"
         )
+        # The copy into the new buffer runs with the interpreter lock held, so the threads'
+        # copies take turns: N threads need at least N * calls copies' time.
+        copy_s = statistics.median(interleaved({"copy": np.copy}, img, 5)["copy"])
+        bound = min(1.0, t1 / (nthreads * calls * copy_s))
+        bounds[kind] = bound
+        print(
+            f"  {'':<8} bound from copies taking turns: one-thread time / ({nthreads} x {calls} x np.copy "
+            f"{copy_s * 1e3:.1f} ms) = {bound:.2f}"
+        )
         del img
+    # What the memory system gives a copy that does run in parallel: np.copy releases the
+    # interpreter lock inside its copy loop.
+    img = images.make_image("colour", largest, seed=2)
+    t1, tn, s = thread_scaling(img, nthreads, calls, rounds, func=np.copy)
+    print(
+        f"  np.copy  one thread {calls} calls {t1 * 1e3:8.1f} ms; {nthreads} threads x {calls} calls "
+        f"{tn * 1e3:8.1f} ms; throughput ratio {s:.2f} (the copy alone, lock released)"
+    )
+    del img
     print()
 
     memory = {}
@@ -451,6 +474,7 @@ def main(argv: list[str] | None = None) -> int:
         print("  speed-up over OpenCV version: skipped, cv2 is not installed")
     for kind in images.KINDS:
         line(f"{kind}: thread scaling ({nthreads} threads)", scaling[kind], TARGET_THREAD_SCALING, True, "")
+        print(f"  {'':<44}{'':>8}    (bound from the copies under the lock: {bounds[kind]:.2f})")
     if memory:
         for kind in images.KINDS:
             line(f"{kind}: extra peak memory / image", memory[kind]["varnelle"], TARGET_EXTRA_MEMORY, False)
