@@ -49,4 +49,27 @@ inline bool run_is_grey(const std::uint8_t* p) noexcept {
 }
 #endif
 
+// Decides run by run whether to test for greyness. Both paths give the same result for a
+// grey run, so the test is only a shortcut: after a run that is not grey the next few are
+// taken as colour untested, which spares colour images most of the tests.
+class GreyRunFilter {
+public:
+    // True when the run at `p` is exactly grey and was tested (see run_is_grey for `p`).
+    bool grey(const std::uint8_t* p) noexcept {
+        if (untested_ > 0) {
+            --untested_;
+            return false;
+        }
+        if (run_is_grey(p)) {
+            return true;
+        }
+        untested_ = kUntestedAfterColour;
+        return false;
+    }
+
+private:
+    static constexpr unsigned kUntestedAfterColour = 7;
+    unsigned untested_ = 0;
+};
+
 }  // namespace varnelle::detail

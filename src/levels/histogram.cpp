@@ -60,8 +60,9 @@ void count_runs(const std::uint8_t* p, std::size_t runs, SubCounts& sub) noexcep
     auto& c2 = sub.colour[2];
     auto& c3 = sub.colour[3];
     auto& g = sub.grey;
+    detail::GreyRunFilter filter;
     for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
-        if (detail::run_is_grey(p)) {
+        if (filter.grey(p)) {
             for (std::size_t i = 0; i < kRunBytes; i += 24) {
                 ++g[0][p[i]];
                 ++g[1][p[i + 3]];
@@ -147,8 +148,9 @@ struct PairCounts {
 
 void count_runs(const std::uint8_t* p, std::size_t runs, PairCounts& pc) noexcept {
     static_assert(kRunPixels % 2 == 0);
+    detail::GreyRunFilter filter;
     for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
-        if (detail::run_is_grey(p)) {
+        if (filter.grey(p)) {
             if constexpr (std::endian::native == std::endian::little) {
                 // Bytes 0, 3 and 6, 9 of each 12: two pairs from an 8-byte and a 4-byte load.
                 for (std::size_t i = 0; i < kRunBytes; i += 12) {

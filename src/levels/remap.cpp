@@ -142,8 +142,9 @@ void remap_portable(std::uint8_t* data, std::size_t size, const ChannelPoints& b
     const std::size_t pixels = size / 3;
     const std::size_t runs = size > 0 ? (size - 1) / detail::kRunBytes : 0;
     std::uint8_t* p = data;
+    detail::GreyRunFilter filter;
     for (std::size_t r = 0; r < runs; ++r, p += detail::kRunBytes) {
-        if (detail::run_is_grey(p)) {
+        if (filter.grey(p)) {
             for (std::size_t i = 0; i < detail::kRunBytes; i += 3) {
                 put_grey(p + i, t.grey[p[i]]);
             }
@@ -327,8 +328,9 @@ VARNELLE_AVX2 void remap_avx2(std::uint8_t* data, std::size_t size, const Channe
         pairs = std::make_unique<PairTable>(t);
     }
     std::uint8_t* p = data;
+    detail::GreyRunFilter filter;
     for (std::size_t r = 0; r < runs; ++r, p += detail::kRunBytes) {
-        if (detail::run_is_grey(p)) {
+        if (filter.grey(p)) {
             grey_run(rows, p);
         } else if (pairs) {
             for (std::size_t i = 0; i < detail::kRunBytes; i += 24) {

@@ -66,12 +66,14 @@ def grey_run(values) -> bytes:
 
 def one_byte_off_runs() -> bytes:
     """Grey runs, each with one byte changed at a different position of the run, between
-    untouched grey runs: the grey test must notice the change wherever it is."""
+    untouched grey runs: the grey test must notice the change wherever it is. Eight grey
+    runs go before each changed one, since the kernels skip the test for up to seven runs
+    after a run that is not grey."""
     out = bytearray()
     for j in range(RUN):
         run = bytearray(grey_run([(7 * j + i) % 256 for i in range(32)]))
         run[j] ^= 0x40
-        out += grey_run([j] * 32) + run
+        out += grey_run([j] * 32 * 8) + run
     return bytes(out)
 
 
