@@ -203,9 +203,14 @@ def random_points(rng):
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_every_grey_byte_through_grey_runs(probe, kernel):
-    # Each grey value in runs at every alignment, then all values side by side in runs.
-    data = b"".join(grey_run([v] * 35) for v in range(256)) + grey_run(range(256)) * 2
+    # Each grey value in runs at every alignment; all values side by side, in order (runs
+    # that span one or two rows of sixteen values of the byte table, or three when shifted
+    # by five pixels) and shuffled (runs that span many rows).
     rng = random.Random(5)
+    shuffled = list(range(256))
+    rng.shuffle(shuffled)
+    data = b"".join(grey_run([v] * 35) for v in range(256)) + grey_run(range(256)) * 2
+    data += grey_run([0] * 5) + grey_run(range(256)) + grey_run(shuffled) * 2
     sets = list(POINT_SETS.values()) + [random_points(rng) for _ in range(60)]
     for points in sets:
         expected = probe.remap_with("reference", data, *points)
