@@ -249,35 +249,10 @@ VARNELLE_AVX2 inline void spread_grey16(std::uint8_t* p, __m128i q) noexcept {
     }
 }
 
-// Smallest byte of 16, as an int.
-VARNELLE_AVX2 inline int min_byte(__m128i v) noexcept {
-    const __m128i pairs = _mm_min_epu8(v, _mm_srli_epi16(v, 8));
-    return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(pairs, _mm_set1_epi16(0xFF)))) & 0xFF;
-}
-
-// Row k alone: table[x] where x lies in 16k..16k+15, zero elsewhere.
-VARNELLE_AVX2 inline __m256i lookup_row(const GreyRows& rows, __m256i x, std::size_t k) noexcept {
-    const __m256i y = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(16 * k)));
-    return _mm256_shuffle_epi8(rows.row[k], _mm256_adds_epu8(y, _mm256_set1_epi8(0x70)));
-}
-
 VARNELLE_AVX2 inline void grey_run(const GreyRows& rows, std::uint8_t* p) noexcept {
     const __m128i low = gather_grey16(p);
     const __m128i high = gather_grey16(p + 48);
-    const __m256i x = _mm256_set_m128i(high, low);
-    // Neighbouring grey pixels seldom span more than two rows of the table: then those two
-    // rows give the whole lookup (a row answers zero for bytes outside it).
-    const __m128i all_ones = _mm_set1_epi8(-1);
-    const int lo = min_byte(_mm_min_epu8(low, high));
-    const int hi = 255 - min_byte(_mm_xor_si128(_mm_max_epu8(low, high), all_ones));
-    const auto first = static_cast<std::size_t>(lo >> 4);
-    const auto last = static_cast<std::size_t>(hi >> 4);
-    __m256i q;
-    if (last - first <= 1) {
-        q = _mm256_or_si256(lookup_row(rows, x, first), lookup_row(rows, x, last));
-    } else {
-        q = lookup32(rows, x);
-    }
+    const __m256i q = lookup32(rows, _mm256_set_m128i(high, low));
     spread_grey16(p, _mm256_castsi256_si128(q));
     spread_grey16(p + 48, _mm256_extracti128_si256(q, 1));
 }
