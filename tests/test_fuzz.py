@@ -55,6 +55,19 @@ _PROFILES = {
 FUZZ = _PROFILES[os.environ.get("VARNELLE_HYPOTHESIS_PROFILE", "default")]
 
 
+def _sanitized() -> bool:
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
+if _sanitized() and FUZZ.max_examples > 500:
+    # Every call runs several times slower under AddressSanitizer.
+    FUZZ = settings(FUZZ, max_examples=500)
+
+
 # ------------------------------------------------------------------ argument objects
 
 

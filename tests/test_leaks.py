@@ -5,10 +5,12 @@ were; a result's buffer lives exactly as long as the last view of it.
 
 from __future__ import annotations
 
-import ctypes
 import gc
+import json
 import os
+import subprocess
 import sys
+import textwrap
 import tracemalloc
 
 import numpy as np
@@ -19,24 +21,113 @@ from varnelle import monochrome
 MiB = 1 << 20
 RNG = np.random.default_rng(4242)
 
-_sanitizer_bytes = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
-if _sanitizer_bytes is not None:
-    _sanitizer_bytes.restype = ctypes.c_size_t
+# The memory measurements run in a child interpreter each, so that nothing else
+# this process did blurs them. Under AddressSanitizer freed memory would wait in
+# its quarantine: the child runs without one.
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import gc, json, os, sys
+    import numpy as np
+    from varnelle import monochrome
 
+    def rss():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-def memory_in_use() -> int:
-    """Bytes the process holds: the resident set size; under AddressSanitizer the bytes its
-    allocator has handed out (freed memory waits in its quarantine there, so the RSS lags)."""
-    if _sanitizer_bytes is not None:
-        return int(_sanitizer_bytes())
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    def toned(h, w):
+        img = np.empty((h, w, 3), np.uint8)
+        img[: h // 2] = (40, 44, 48)
+        img[h // 2:] = (200, 190, 180)
+        return img
 
+    side = 256
+    images = {
+        "neutral": lambda: toned(side, side),
+        "colour": lambda: np.random.default_rng(1).integers(0, 256, (side, side, 3), dtype=np.uint8),
+        "fortran-order": lambda: np.asfortranarray(toned(side, side)),
+        "zero-strides": lambda: np.broadcast_to(np.array([[[10, 20, 30]]], np.uint8), (side, side, 3)),
+        "reversed": lambda: toned(side, side)[::-1, ::-1],
+        "large": lambda: toned(2048, 2048),
+    }
 
-needs_procfs = pytest.mark.skipif(
-    _sanitizer_bytes is None and not os.path.exists("/proc/self/statm"),
-    reason="memory in use is read from /proc",
+    def steady(name, calls):
+        img = images[name]()
+        for _ in range(max(5, calls // 20)):  # allocator pools and lazily created objects settle first
+            monochrome(img)
+        gc.collect()
+        before = rss()
+        for _ in range(calls):
+            out = monochrome(img)
+            del out
+        gc.collect()
+        return {"grown": rss() - before, "image_bytes": img.size}
+
+    def lifetime():
+        # A zero-stride input costs no memory; the 48 MiB result is the only big allocation.
+        img = np.broadcast_to(np.array([[[90, 95, 100]]], np.uint8), (4096, 4096, 3))
+        gc.collect()
+        start = rss()
+        out = monochrome(img)
+        pixel = out[0, 0].copy()
+        with_result = rss() - start
+        views = [out[::2], out[100:200, 7:], out[..., 1], out.reshape(-1)]
+        views.append(views[0][::3, ::5])  # a view of a view
+        del out
+        gc.collect()
+        with_views = rss() - start
+        # The views still read the result's pixels. Small samples only: a large
+        # temporary could stay in the heap and blur the count.
+        readable = bool(
+            all(np.array_equal(v[-1, -1], pixel) for v in views[:2])
+            and (views[2][::997, ::997] == pixel[1]).all()
+            and np.array_equal(views[3][-3:], pixel)
+        )
+        del views
+        gc.collect()
+        return {"size": img.size, "with_result": with_result, "with_views": with_views,
+                "after_views": rss() - start, "readable": readable}
+
+    what = sys.argv[1]
+    print(json.dumps(lifetime() if what == "lifetime" else steady(what, int(sys.argv[2]))))
+    """
 )
+
+
+def measure(*argv) -> dict:
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    result = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD, *map(str, argv)],
+        capture_output=True, text=True, timeout=240, env=env,
+    )
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+needs_procfs = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="memory in use is read from /proc")
+
+
+@needs_procfs
+@pytest.mark.parametrize(
+    "name, calls",
+    [("neutral", 1000), ("colour", 1000), ("fortran-order", 1000), ("zero-strides", 1000),
+     ("reversed", 1000), ("large", 40)],
+)
+def test_repeated_calls_do_not_grow_memory(name, calls):
+    found = measure(name, calls)
+    # A buffer left behind by every call would add far more than the tolerance.
+    assert calls * found["image_bytes"] > 100 * MiB
+    assert found["grown"] < 16 * MiB, f"memory grew by {found['grown'] / MiB:.1f} MiB over {calls} calls"
+
+
+@needs_procfs
+def test_result_buffer_is_freed_with_its_last_view():
+    found = measure("lifetime")
+    size = found["size"]
+    assert found["with_result"] > 0.9 * size
+    assert found["with_views"] > 0.9 * size, "the buffer went away while views of it were alive"
+    assert found["readable"]
+    assert found["after_views"] < 0.1 * size, "the buffer outlived its last view"
 
 
 def toned(h, w):
@@ -45,62 +136,6 @@ def toned(h, w):
     img[: h // 2] = (40, 44, 48)
     img[h // 2:] = (200, 190, 180)
     return img
-
-
-# 192 KiB per result: a buffer left behind by each of the 1000 calls would be 190 MiB.
-SIDE = 256
-CALLS = 1000
-BIG_IMAGES = {
-    "neutral": lambda: toned(SIDE, SIDE),
-    "colour": lambda: RNG.integers(0, 256, (SIDE, SIDE, 3), dtype=np.uint8),
-    "fortran-order": lambda: np.asfortranarray(toned(SIDE, SIDE)),
-    "zero-strides": lambda: np.broadcast_to(np.array([[[10, 20, 30]]], np.uint8), (SIDE, SIDE, 3)),
-    "reversed": lambda: toned(SIDE, SIDE)[::-1, ::-1],
-}
-
-
-@needs_procfs
-@pytest.mark.parametrize("name", BIG_IMAGES)
-def test_repeated_calls_do_not_grow_memory(name):
-    img = BIG_IMAGES[name]()
-    for _ in range(50):  # allocator pools and lazily created objects settle first
-        monochrome(img)
-    gc.collect()
-    before = memory_in_use()
-    for _ in range(CALLS):
-        out = monochrome(img)
-        del out
-    gc.collect()
-    grown = memory_in_use() - before
-    leak_of_one_buffer_per_call = CALLS * img.size
-    assert leak_of_one_buffer_per_call > 100 * MiB
-    assert grown < 16 * MiB, f"memory grew by {grown / MiB:.1f} MiB over {CALLS} calls"
-
-
-@needs_procfs
-def test_result_buffer_is_freed_with_its_last_view():
-    # A zero-stride input costs no memory; the 48 MiB result is the only big allocation.
-    img = np.broadcast_to(np.array([[[90, 95, 100]]], np.uint8), (4096, 4096, 3))
-    size = img.size
-    gc.collect()
-    start = memory_in_use()
-    out = monochrome(img)
-    pixel = out[0, 0].copy()
-    assert memory_in_use() - start > 0.9 * size
-
-    views = [out[::2], out[100:200, 7:], out[..., 1], out.reshape(-1)]
-    views.append(views[0][::3, ::5])  # a view of a view
-    del out
-    gc.collect()
-    assert memory_in_use() - start > 0.9 * size, "the buffer went away while views of it were alive"
-    # The views still read the result's pixels (under AddressSanitizer, a freed buffer would be
-    # reported). Small samples only: a large temporary could stay in the heap and blur the count.
-    assert all(np.array_equal(v[-1, -1], pixel) for v in views[:2])
-    assert (views[2][::997, ::997] == pixel[1]).all() and np.array_equal(views[3][-3:], pixel)
-
-    del views
-    gc.collect()
-    assert memory_in_use() - start < 0.1 * size, "the buffer outlived its last view"
 
 
 class Boom(Exception):

@@ -2,9 +2,9 @@
 repeatedly, and the process goes on working.
 
 The calls run in a child interpreter whose address space is capped a little
-above what it already uses (under AddressSanitizer, whose shadow memory needs
-an uncapped address space, its allocator is capped instead). The inputs are
-zero-stride views of one pixel, so they cost no memory themselves.
+above what it already uses, so that no allocator, however it obtains memory
+and whatever the machine's overcommit policy, can serve the working copy. The
+inputs are zero-stride views of one pixel, so they cost no memory themselves.
 """
 
 from __future__ import annotations
@@ -34,13 +34,10 @@ CHILD = textwrap.dedent(
     expected = monochrome(small)
     assert not np.array_equal(expected, small)  # remapped: the engine ran
 
-    with open("/proc/self/maps") as maps:
-        sanitized = "libasan" in maps.read()
-    if not sanitized:
-        with open("/proc/self/statm") as statm:
-            in_use = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        # Room for ordinary work, far less than any of the images below needs.
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + (512 << 20), resource.RLIM_INFINITY))
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    # Room for ordinary work, far less than any of the images below needs.
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (512 << 20), resource.RLIM_INFINITY))
 
     pixel = np.array([[[90, 95, 100]]], np.uint8)
     for h, w in [(2**15, 2**15), (2**20, 2**20), (2**30, 3)]:
@@ -74,8 +71,8 @@ CHILD = textwrap.dedent(
 
 def test_unallocatable_image_raises_memory_error_and_the_process_goes_on():
     env = dict(os.environ)
-    # Under AddressSanitizer: refuse (return null for) any allocation above 1 GiB.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=1024"
+    # Under AddressSanitizer: an allocation it cannot serve returns null instead of aborting.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
     result = subprocess.run(
         [sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=240, env=env
     )
