@@ -30,20 +30,45 @@ wheels=("$dist"/varnelle-*.whl)
 wheel=${wheels[0]}
 echo "wheel: $(basename "$wheel")"
 
-step "newest NumPy 2.x: the suite, but for tests/engine"
-# tests/engine compiles its own probe of the engine from the sources and never
-# loads the wheel; the main run covers it.
-venv_with .venv-np2 "${wheel}[test]" "numpy>=2,<3"
-.venv-np2/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("2.")'
-.venv-np2/bin/python -m pytest -p no:cacheprovider -q --ignore=tests/engine
+logs=$dist/logs
+mkdir -p "$logs"
 
-step "newest NumPy 1.26.x: the module-surface tests"
-venv_with .venv-np1 "$wheel" "numpy>=1.26,<1.27" "pytest>=8" "hypothesis>=6.100"
-.venv-np1/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("1.26.")'
-skipped=$(cd tests && find . -name 'test_*.py' | sed 's|^\./|tests/|' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") || true)
-echo "not run against NumPy 1.26 (they need packages or builds beyond NumPy, or test no NumPy-facing code):"
-printf '  %s\n' $skipped
-.venv-np1/bin/python -m pytest -p no:cacheprovider -q "${surface[@]}"
+np2() {
+  # tests/engine compiles its own probe of the engine from the sources and never
+  # loads the wheel; the main run covers it.
+  venv_with .venv-np2 "${wheel}[test]" "numpy>=2,<3"
+  .venv-np2/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("2.")'
+  .venv-np2/bin/python -m pytest -p no:cacheprovider -q --ignore=tests/engine
+}
+
+np1() {
+  venv_with .venv-np1 "$wheel" "numpy>=1.26,<1.27" "pytest>=8" "hypothesis>=6.100"
+  .venv-np1/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("1.26.")'
+  local skipped
+  skipped=$(find tests -name 'test_*.py' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") || true)
+  echo "not run against NumPy 1.26 (they need packages or builds beyond NumPy, or test no NumPy-facing code):"
+  printf '  %s\n' $skipped
+  .venv-np1/bin/python -m pytest -p no:cacheprovider -q "${surface[@]}"
+}
+
+# The two venvs are independent: they are set up and tested side by side.
+step "newest NumPy 2.x (the suite but for tests/engine) and newest NumPy 1.26.x (the module-surface tests)"
+np2 >"$logs/np2.log" 2>&1 &
+np2_pid=$!
+np1 >"$logs/np1.log" 2>&1 &
+np1_pid=$!
+np2_status=0
+wait "$np2_pid" || np2_status=$?
+np1_status=0
+wait "$np1_pid" || np1_status=$?
+for version in np2 np1; do
+  echo "--- $version"
+  grep -v '^WARNING: Location' "$logs/$version.log" || true
+done
+if [ "$np2_status" -ne 0 ] || [ "$np1_status" -ne 0 ]; then
+  echo "numpy_versions: NumPy 2.x exit $np2_status, NumPy 1.26.x exit $np1_status" >&2
+  exit 1
+fi
 
 step "no NumPy: import works, a call faults, a call after NumPy appears works"
 venv_with .venv-nonumpy "pytest>=8"

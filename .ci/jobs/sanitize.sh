@@ -50,7 +50,9 @@ export PYTHONMALLOC=malloc
 # (the module turns that into MemoryError) instead of aborting the process.
 export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=3:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
 export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+# UndefinedBehaviorSanitizer writes to the standard error of the process
+# (pytest is told below to leave that descriptor alone, so reports show).
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
 python - "$@" <<'EOF' || status=$?
@@ -60,7 +62,14 @@ import sys
 
 import pytest
 
-code = pytest.main(["-p", "no:cacheprovider", *sys.argv[1:]])
+# Left out: tests/engine loads a probe of the engine that its fixture compiles
+# without the sanitizers, and tests/test_typing.py runs static type checkers
+# only; neither executes the instrumented library.
+code = pytest.main([
+    "-p", "no:cacheprovider", "--capture=sys",
+    "--ignore=tests/engine", "--ignore=tests/test_typing.py",
+    *sys.argv[1:],
+])
 gc.collect()
 lsan = ctypes.CDLL(None)
 # Reachable memory is fine; memory that nothing points to any more is a leak.
