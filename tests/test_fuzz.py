@@ -722,3 +722,61 @@ def test_any_arguments(call):
     grey = bool(np.all(result[..., 0] == result[..., 1]) and np.all(result[..., 1] == result[..., 2]))
     assert np.array_equal(result, plain) or grey
     event("result: " + ("unchanged" if np.array_equal(result, plain) else "grey"))
+
+
+# ------------------------------------------------------------------ conversions that change the image
+
+
+class Reshaping:
+    """An index whose conversion gives the image a new shape in place, as any user code may."""
+
+    def __init__(self, img, shape, value=3):
+        self.img, self.shape, self.value = img, shape, value
+
+    def __index__(self):
+        self.img.shape = self.shape
+        return self.value
+
+
+_UNFIXED = pytest.mark.xfail(
+    strict=True,
+    reason="the dimension count is checked before the numbers are converted and trusted after: "
+    "the call reads the shape of an array that no longer has three dimensions",
+)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        pytest.param((4, 12), marks=_UNFIXED),
+        pytest.param((2, 2, 2, 2, 3), marks=_UNFIXED),
+        # Read as 16 x 3 pixels: 144 bytes copied out of a 48-byte array. Not run under
+        # AddressSanitizer, which stops the whole run at the first such read.
+        pytest.param((16, 3), marks=[_UNFIXED, pytest.mark.skipif(_sanitized(), reason="reads out of bounds")]),
+    ],
+)
+def test_image_reshaped_out_of_three_dimensions_during_conversion(shape):
+    img = np.arange(48, dtype=np.uint8).reshape(4, 4, 3)
+    with pytest.raises(TypeError) as caught:
+        monochrome(img, blur_n=Reshaping(img, shape))
+    assert caught.value.args == ("'ndarray' object is not an instance of 'ndarray'",)
+    if HAS_NOTES:
+        assert caught.value.__notes__ == ["while processing 'img'"]
+
+
+@pytest.mark.parametrize("shape", [(16, 1, 3), (2, 8, 3), (1, 16, 3)])
+def test_image_reshaped_within_three_dimensions_during_conversion(shape):
+    """The call reads the array as it is after the conversions: its new shape, all of it."""
+    img = np.empty((4, 4, 3), np.uint8)
+    img[:2] = (40, 44, 48)
+    img[2:] = (200, 190, 180)
+    out = monochrome(img, blur_n=Reshaping(img, shape, 0))
+    assert img.shape == shape
+    assert np.array_equal(out, monochrome(img.copy(), blur_n=0))
+
+
+def test_image_reshaped_to_four_channels_during_conversion():
+    img = np.zeros((4, 4, 3), np.uint8)
+    with pytest.raises(ValueError) as caught:
+        monochrome(img, blur_n=Reshaping(img, (4, 3, 4)))
+    assert caught.value.args == ("expected an (H, W, 3) array, got 4 channels",)
