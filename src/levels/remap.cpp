@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "levels/grey_runs.hpp"
 
@@ -323,9 +324,10 @@ VARNELLE_AVX2 void remap_avx2(std::uint8_t* data, std::size_t size, const Channe
     const GreyRows rows = grey_rows(t);
     const std::size_t pixels = size / 3;
     const std::size_t runs = size > 0 ? (size - 1) / detail::kRunBytes : 0;
+    // A scratch table: without the memory for it, the channel tables do the same job.
     std::unique_ptr<PairTable> pairs;
     if (pixels >= kPairTableFrom) {
-        pairs = std::make_unique<PairTable>(t);
+        pairs.reset(new (std::nothrow) PairTable(t));
     }
     std::uint8_t* p = data;
     detail::GreyRunFilter filter;
