@@ -738,21 +738,14 @@ class Reshaping:
         return self.value
 
 
-_UNFIXED = pytest.mark.xfail(
-    strict=True,
-    reason="the dimension count is checked before the numbers are converted and trusted after: "
-    "the call reads the shape of an array that no longer has three dimensions",
-)
-
-
 @pytest.mark.parametrize(
     "shape",
     [
-        pytest.param((4, 12), marks=_UNFIXED),
-        pytest.param((2, 2, 2, 2, 3), marks=_UNFIXED),
-        # Read as 16 x 3 pixels: 144 bytes copied out of a 48-byte array. Not run under
-        # AddressSanitizer, which stops the whole run at the first such read.
-        pytest.param((16, 3), marks=[_UNFIXED, pytest.mark.skipif(_sanitized(), reason="reads out of bounds")]),
+        (4, 12),
+        (2, 2, 2, 2, 3),
+        # Would be read as 16 x 3 pixels (144 bytes of a 48-byte array) if the call
+        # trusted the dimension count it saw before the conversions.
+        (16, 3),
     ],
 )
 def test_image_reshaped_out_of_three_dimensions_during_conversion(shape):
@@ -773,6 +766,27 @@ def test_image_reshaped_within_three_dimensions_during_conversion(shape):
     out = monochrome(img, blur_n=Reshaping(img, shape, 0))
     assert img.shape == shape
     assert np.array_equal(out, monochrome(img.copy(), blur_n=0))
+
+
+class Retyping:
+    """An index whose conversion gives the image another dtype of the same item size in place."""
+
+    def __init__(self, img, dtype):
+        self.img, self.dtype = img, dtype
+
+    def __index__(self):
+        self.img.dtype = self.dtype
+        return 3
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.bool_])
+def test_image_retyped_during_conversion(dtype):
+    img = np.zeros((4, 4, 3), np.uint8)
+    with pytest.raises(TypeError) as caught:
+        monochrome(img, window_radius=Retyping(img, dtype))
+    assert caught.value.args == ("'ndarray' object is not an instance of 'ndarray'",)
+    if HAS_NOTES:
+        assert caught.value.__notes__ == ["while processing 'img'"]
 
 
 def test_image_reshaped_to_four_channels_during_conversion():

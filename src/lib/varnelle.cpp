@@ -384,6 +384,19 @@ int varnelle_is_rgb8_array(PyObject* img) {
     return dtype == u8 || PyArray_EquivTypes(dtype, u8) ? 1 : 0;
 }
 
+// Accepts `img` as a 3-dimensional uint8 array; -1 with the noted TypeError (or fault) otherwise.
+int varnelle_convert_img(PyObject* img) {
+    const int is_array = varnelle_is_rgb8_array(img);
+    if (is_array > 0) {
+        return 0;
+    }
+    if (is_array == 0) {
+        varnelle_raise_not_an_array(img);
+    }
+    varnelle_add_argument_note(varnelle_parameter_names[IMG]);
+    return -1;
+}
+
 // Converts an unsigned 64-bit parameter through the index protocol; -1 with the interpreter's error.
 int varnelle_to_u64(PyObject* value, std::uint64_t& out) {
     Ref index;
@@ -588,12 +601,7 @@ PyObject* varnelle_monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssiz
         return nullptr;
     }
 
-    const int is_array = varnelle_is_rgb8_array(slots[IMG]);
-    if (is_array <= 0) {
-        if (is_array == 0) {
-            varnelle_raise_not_an_array(slots[IMG]);
-        }
-        varnelle_add_argument_note(varnelle_parameter_names[IMG]);
+    if (varnelle_convert_img(slots[IMG]) < 0) {
         return nullptr;
     }
     const Ref img = Ref::borrow(slots[IMG]);
@@ -601,6 +609,11 @@ PyObject* varnelle_monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssiz
 
     varnelle::LevelFixParams params{};
     if (varnelle_convert_numbers(slots, params) < 0) {
+        return nullptr;
+    }
+    // A conversion may have run user code that gave the array a new shape or dtype in
+    // place: everything below reads the array as it is now, so test it again.
+    if (varnelle_convert_img(slots[IMG]) < 0) {
         return nullptr;
     }
     const npy_intp* dims = PyArray_DIMS(array);
