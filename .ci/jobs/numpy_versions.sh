@@ -33,29 +33,23 @@ echo "wheel: $(basename "$wheel")"
 logs=$dist/logs
 mkdir -p "$logs"
 
-np2() {
-  # tests/engine compiles its own probe of the engine from the sources and never
-  # loads the wheel; the main run covers it.
-  venv_with .venv-np2 "${wheel}[test]" "numpy>=2,<3"
-  .venv-np2/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("2.")'
-  .venv-np2/bin/python -m pytest -p no:cacheprovider -q --ignore=tests/engine
-}
+# The same tests against both NumPy versions. The others need packages or
+# builds beyond NumPy (the engine probe, Pillow, dask, type checkers) or test
+# no NumPy-facing code; the main run covers them, with the newest NumPy 2.x.
+echo "not run here:"
+find tests -name 'test_*.py' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") | sed 's/^/  /' || true
 
-np1() {
-  venv_with .venv-np1 "$wheel" "numpy>=1.26,<1.27" "pytest>=8" "hypothesis>=6.100"
-  .venv-np1/bin/python -c 'import numpy; print("numpy", numpy.__version__); assert numpy.__version__.startswith("1.26.")'
-  local skipped
-  skipped=$(find tests -name 'test_*.py' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") || true)
-  echo "not run against NumPy 1.26 (they need packages or builds beyond NumPy, or test no NumPy-facing code):"
-  printf '  %s\n' $skipped
-  .venv-np1/bin/python -m pytest -p no:cacheprovider -q "${surface[@]}"
+with_numpy() {  # with_numpy VENV SPEC PREFIX
+  venv_with "$1" "$wheel" "$2" "pytest>=8" "hypothesis>=6.100"
+  "$1/bin/python" -c "import numpy; print('numpy', numpy.__version__); assert numpy.__version__.startswith('$3')"
+  "$1/bin/python" -m pytest -p no:cacheprovider -q "${surface[@]}"
 }
 
 # The two venvs are independent: they are set up and tested side by side.
-step "newest NumPy 2.x (the suite but for tests/engine) and newest NumPy 1.26.x (the module-surface tests)"
-np2 >"$logs/np2.log" 2>&1 &
+step "module-surface tests with the newest NumPy 2.x and the newest NumPy 1.26.x"
+with_numpy .venv-np2 "numpy>=2,<3" 2. >"$logs/np2.log" 2>&1 &
 np2_pid=$!
-np1 >"$logs/np1.log" 2>&1 &
+with_numpy .venv-np1 "numpy>=1.26,<1.27" 1.26. >"$logs/np1.log" 2>&1 &
 np1_pid=$!
 np2_status=0
 wait "$np2_pid" || np2_status=$?
