@@ -106,17 +106,34 @@ def test_concurrent_calls_give_the_serial_results():
     assert [sys.getrefcount(img) for img, _ in cases] == refs
 
 
+def long_call():
+    """A neutral image (the engine counts it and then remaps it, two passes) large enough
+    that one call takes at least 120 ms on this machine, and that duration."""
+    side = 3000
+    while True:
+        img = np.empty((side, side, 3), np.uint8)
+        img[: side // 2] = (40, 44, 48)
+        img[side // 2:] = (200, 190, 180)
+        start = time.perf_counter()
+        monochrome(img)
+        duration = time.perf_counter() - start
+        if duration >= 0.12 or side >= 8000:
+            return img, duration
+        side = min(8000, int(side * max(1.2, (0.15 / duration) ** 0.5)))
+
+
 def test_interpreter_lock_is_released_while_the_engine_runs():
     """Another Python thread keeps running during a long call.
 
     A ticker thread records time stamps, each append needing the interpreter
-    lock. If the call held the lock throughout, the ticker could run only in the
-    switch intervals just before and just after it (a millisecond each here),
-    never in the middle half of a call that lasts tens of milliseconds. So time
-    stamps in that middle half show that the lock was released there, whatever
-    the machine's speed.
+    lock. Were the lock held through the call, the ticker could run only in the
+    moments just before the call starts and just after it returns, when the
+    calling thread hands the lock over for at most a switch interval (half a
+    millisecond here). Time stamps well inside the call show that the lock was
+    released there, whatever the machine's speed: the engine takes most of the
+    call, only the copy before it holds the lock.
     """
-    big = toned(3000, 3000)  # neutral: the engine counts and then remaps, two passes
+    big, _ = long_call()
     ticks: list[int] = []
     running = threading.Event()
     stop = threading.Event()
@@ -127,7 +144,7 @@ def test_interpreter_lock_is_released_while_the_engine_runs():
             ticks.append(time.perf_counter_ns())
 
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
+    sys.setswitchinterval(0.0005)
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
@@ -142,9 +159,9 @@ def test_interpreter_lock_is_released_while_the_engine_runs():
 
     assert out[0, 0, 0] == out[0, 0, 1] == out[0, 0, 2] and not np.array_equal(out, big), "the engine did not remap"
     duration = t1 - t0
-    assert duration > 20_000_000, f"the call took {duration / 1e6:.1f} ms: too short to tell"
-    quarter = duration // 4
-    middle = [t for t in ticks if t0 + quarter < t < t1 - quarter]
-    assert len(middle) >= 100, (
-        f"only {len(middle)} ticks of another thread in the middle of a {duration / 1e6:.0f} ms call"
+    assert duration > 40_000_000, f"the call took {duration / 1e6:.1f} ms: too short to tell"
+    margin = max(5_000_000, duration // 10)  # far more than a switch interval
+    inside = [t for t in ticks if t0 + margin < t < t1 - margin]
+    assert len(inside) >= 100, (
+        f"only {len(inside)} ticks of another thread well inside a {duration / 1e6:.0f} ms call"
     )
