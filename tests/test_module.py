@@ -1,14 +1,12 @@
-"""The module object: its attributes, the function's introspection, and the
-lazy lookup of NumPy's array interface (checked in subprocesses, since the
-lookup is cached for the life of a process)."""
+"""The module object: its attributes, the function's introspection, and its
+import where NumPy is missing (in a subprocess, since the lookup of NumPy's
+interface is cached for the life of a process)."""
 
 import importlib
 import inspect
 import subprocess
 import sys
 import textwrap
-
-import pytest
 
 import varnelle
 
@@ -131,80 +129,3 @@ def test_import_without_numpy_and_internal_fault():
     lines = result.stdout.splitlines()
     message = "Failed to access NumPy array API capsule: ModuleNotFoundError: import of numpy halted; None in sys.modules"
     assert lines == [message, "[\"while processing 'img'\"]"] * 2
-
-
-# A stand-in "numpy" whose _ARRAY_API table answers the three version probes
-# with chosen values; nothing else of it is ever called.
-FAKE_NUMPY = {
-    "numpy/__init__.py": "__version__ = '{version}'\n",
-    "numpy/lib/__init__.py": textwrap.dedent(
-        """
-        class NumpyVersion:
-            def __init__(self, text):
-                self.major = int(text.split('.')[0])
-        """
-    ),
-    "{core}/__init__.py": "",
-    "{core}/multiarray.py": textwrap.dedent(
-        """
-        import ctypes
-        _probes = [
-            ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {abi}),
-            ctypes.CFUNCTYPE(ctypes.c_int)(lambda: {endian}),
-            ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: {feature}),
-        ]
-        _table = (ctypes.c_void_p * 212)()
-        _table[0] = ctypes.cast(_probes[0], ctypes.c_void_p)
-        _table[210] = ctypes.cast(_probes[1], ctypes.c_void_p)
-        _table[211] = ctypes.cast(_probes[2], ctypes.c_void_p)
-        _new = ctypes.pythonapi.PyCapsule_New
-        _new.restype = ctypes.py_object
-        _new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-        _ARRAY_API = {capsule}
-        """
-    ),
-}
-
-
-def write_fake_numpy(root, *, version="2.1.0", core="numpy/_core", abi=0x2000000, feature=0x13,
-                     endian=1, capsule="_new(ctypes.addressof(_table), None, None)"):
-    for template, text in FAKE_NUMPY.items():
-        path = root / template.format(core=core)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text.format(version=version, abi=abi, feature=feature, endian=endian,
-                                    capsule=capsule))
-
-
-@pytest.mark.parametrize(
-    "fake, message",
-    [
-        (dict(abi=0x3000000),
-         "RuntimeError: module compiled against ABI version 0x2000000 but this version of numpy is 0x3000000"),
-        (dict(version="1.14.0", core="numpy/core", abi=0x1000009, feature=0xb),
-         "RuntimeError: module was compiled against NumPy C-API version 0xc (NumPy 1.15) "
-         "but the running NumPy has C-API version 0xb"),
-        (dict(endian=2),
-         "RuntimeError: module compiled as little endian, but detected different endianness at runtime"),
-        (dict(capsule="'not a capsule'"), "RuntimeError: _ARRAY_API is not a capsule"),
-        (dict(version="x.1.0"), "ValueError: invalid literal for int() with base 10: 'x'"),
-        # NumPy 2 keeps its core in numpy._core; a major-2 NumPy without it is not looked up elsewhere.
-        (dict(core="numpy/core"), "ModuleNotFoundError: No module named 'numpy._core'"),
-    ],
-    ids=["abi-too-new", "feature-too-old", "big-endian", "no-capsule", "bad-version", "core-by-major"],
-)
-def test_numpy_interface_checks(tmp_path, fake, message):
-    write_fake_numpy(tmp_path, **fake)
-    result = run_python(
-        """
-        import varnelle
-        for attempt in range(2):
-            try:
-                varnelle.monochrome(None)
-            except BaseException as fault:
-                print(type(fault).__bases__ == (BaseException,), fault)
-        """,
-        str(tmp_path),
-    )
-    assert result.returncode == 0, result.stderr
-    expected = f"True Failed to access NumPy array API capsule: {message}"
-    assert result.stdout.splitlines() == [expected, expected]

@@ -46,6 +46,10 @@ BROKEN = {
     "feature-too-old": {"feature": 0xB},
     "big-endian": {"endian": 2},
     "not-a-capsule": {"capsule": "object()"},
+    # NumPy 1.x keeps its core in numpy.core, NumPy 2 in numpy._core: the major version picks.
+    "numpy1-feature-too-old": {"version": "1.14.0", "core": "numpy/core", "abi": 0x1000009, "feature": 0xB},
+    "numpy2-without-_core": {"core": "numpy/core"},
+    "bad-version": {"version": "x.1.0"},
 }
 FAKE_MULTIARRAY = """
 import ctypes
@@ -71,19 +75,25 @@ EXPECTED_CAUSE = {
     "but the running NumPy has C-API version 0xb",
     "big-endian": "RuntimeError: module compiled as little endian, but detected different endianness at runtime",
     "not-a-capsule": "RuntimeError: _ARRAY_API is not a capsule",
+    "numpy1-feature-too-old": "RuntimeError: module was compiled against NumPy C-API version 0xc (NumPy 1.15) "
+    "but the running NumPy has C-API version 0xb",
+    "numpy2-without-_core": "ModuleNotFoundError: No module named 'numpy._core'",
+    "bad-version": "ValueError: invalid literal for int() with base 10: 'x'",
 }
 
 
 def write_broken_numpy(root: Path, kind: str) -> None:
     files = BROKEN[kind]
     if "numpy/__init__.py" not in files:
-        values = {"abi": 0x2000000, "feature": 0x13, "endian": 1, "capsule": "_new(ctypes.addressof(_table), None, None)"}
+        values = {"version": "2.1.0", "core": "numpy/_core", "abi": 0x2000000, "feature": 0x13, "endian": 1,
+                  "capsule": "_new(ctypes.addressof(_table), None, None)"}
         values.update(files)
+        core = values["core"]
         files = {
-            "numpy/__init__.py": "__version__ = '2.1.0'\n",
+            "numpy/__init__.py": f"__version__ = '{values['version']}'\n",
             "numpy/lib/__init__.py": "class NumpyVersion:\n    def __init__(self, v):\n        self.major = int(v.split('.')[0])\n",
-            "numpy/_core/__init__.py": "",
-            "numpy/_core/multiarray.py": FAKE_MULTIARRAY.format(**values),
+            f"{core}/__init__.py": "",
+            f"{core}/multiarray.py": FAKE_MULTIARRAY.format(**values),
         }
     for name, text in files.items():
         path = root / name

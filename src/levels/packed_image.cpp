@@ -11,7 +11,8 @@ namespace varnelle {
 
 namespace {
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// AddressSanitizer watches only what malloc hands out: its builds take every buffer from there.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
 // A large buffer is mapped on its own, 2 MiB aligned, and advised for transparent huge
 // pages: the first write to each page then faults 2 MiB at a time instead of 4 KiB, which
 // makes a fresh image buffer several times cheaper to fill. Below 4 MiB malloc is as good.
