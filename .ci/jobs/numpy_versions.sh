@@ -39,7 +39,7 @@ mkdir -p "$logs"
 echo "not run here:"
 find tests -name 'test_*.py' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") | sed 's/^/  /' || true
 
-with_numpy() {  # with_numpy VENV SPEC PREFIX
+with_numpy() {  # with_numpy VENV REQUIREMENT VERSION_PREFIX
   venv_with "$1" "$wheel" "$2" "pytest>=8" "hypothesis>=6.100"
   "$1/bin/python" -c "import numpy; print('numpy', numpy.__version__); assert numpy.__version__.startswith('$3')"
   "$1/bin/python" -m pytest -p no:cacheprovider -q "${surface[@]}"
