@@ -79,12 +79,23 @@ sys.exit(int(code) or (3 if leaked else 0))
 EOF
 unset LD_PRELOAD
 
-if compgen -G "$reports/*" >/dev/null; then
-  echo "sanitize: sanitizer reports:" >&2
-  for report in "$reports"/*; do
+# With allocator_may_return_null, a refused allocation (the MemoryError tests ask for
+# terabytes on purpose) leaves a one-line warning and a null pointer, which the call
+# turns into MemoryError: such lines are expected. Anything else is a report.
+refused='^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$'
+failed=0
+for report in "$reports"/*; do
+  [ -e "$report" ] || continue
+  if grep -q -v -E "$refused" "$report"; then
     echo "--- $report" >&2
     cat "$report" >&2
-  done
+    failed=1
+  else
+    echo "sanitize: $(wc -l <"$report") refused allocation(s), each raised as MemoryError"
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "sanitize: sanitizer reports above" >&2
   exit 1
 fi
 exit "$status"
