@@ -28,10 +28,10 @@ def real_numpy_root() -> str | None:
     """The directory that holds the real numpy package, if there is one."""
     if os.environ.get("VARNELLE_NUMPY_PATH"):
         return os.environ["VARNELLE_NUMPY_PATH"]
-    spec = importlib.util.find_spec("numpy")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("numpy")
+    if found is None or not found.submodule_search_locations:
         return None
-    return str(Path(next(iter(spec.submodule_search_locations))).parent)
+    return str(Path(next(iter(found.submodule_search_locations))).parent)
 
 
 NUMPY_ROOT = real_numpy_root()

@@ -73,7 +73,7 @@ def probe(tmp_path_factory):
     target = next(t for t in json.loads(info.stdout) if t["name"].startswith("_engine_probe"))
     (filename,) = target["filename"]
     _run([*meson, "compile", "-C", str(build), Path(filename).name], env)
-    spec = importlib.util.spec_from_file_location("_engine_probe", filename)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_engine_probe", filename)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
