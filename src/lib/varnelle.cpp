@@ -50,7 +50,6 @@ using varnelle::py::Ref;
 PyObject* varnelle_internal_fault = nullptr;  // exception class, BaseException subclass
 PyObject* varnelle_owner_type = nullptr;      // type of the result arrays' base objects
 PyObject* varnelle_str_add_note = nullptr;    // interned "add_note"
-const char* varnelle_numpy_core = nullptr;    // "numpy._core" or "numpy.core"
 
 // Data address of empty results: NumPy wants a non-null pointer it never reads.
 unsigned char varnelle_empty_placeholder = 0;
@@ -147,7 +146,7 @@ int varnelle_find_numpy_api() {
     if (major == -1 && PyErr_Occurred()) {
         return -1;
     }
-    const char* core = major >= 2 ? "numpy._core" : "numpy.core";
+    // NumPy 2 moved its core from numpy.core to numpy._core.
     Ref multiarray = varnelle_import(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
     if (!multiarray) {
         return -1;
@@ -171,7 +170,6 @@ int varnelle_find_numpy_api() {
         return -1;
     }
     PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
-    varnelle_numpy_core = core;
     return 0;
 }
 
@@ -540,23 +538,18 @@ void varnelle_copy_pixels(PyArrayObject* array, varnelle::PackedImage& image) {
 
 // Runs the engine without the interpreter lock; -1 with an exception set on a fault.
 int varnelle_run_engine(varnelle::PackedImage& image, const varnelle::LevelFixParams& params) {
-    const char* fault = nullptr;
-    bool out_of_memory = false;
+    // The lock is re-acquired when `unlocked` leaves scope, before any handler runs.
     try {
         varnelle::py::ReleasedInterpreterLock unlocked;
         varnelle::fix_levels(image, params);
     } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+        PyErr_NoMemory();
+        return -1;
     } catch (const std::exception& error) {
-        fault = error.what();
-        varnelle_raise_internal_fault(fault);
+        varnelle_raise_internal_fault(error.what());
         return -1;
     } catch (...) {
         varnelle_raise_internal_fault("unexpected failure in the level-fix engine");
-        return -1;
-    }
-    if (out_of_memory) {
-        PyErr_NoMemory();
         return -1;
     }
     return 0;
