@@ -48,7 +48,13 @@ export PYTHONMALLOC=malloc
 # below runs one in the test process itself while the interpreter is alive.
 # allocator_may_return_null: an allocation that cannot be served returns null
 # (the module turns that into MemoryError) instead of aborting the process.
-export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=3:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
+# intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block that
+# malloc happens to place 16 bytes past a page boundary for a glibc 2.19
+# block with a header, reads a bogus range from before it, and the leak
+# check's stop-the-world thread dies on it ("Tracer caught signal 11").
+# Without the interception dynamic TLS is not scanned; the extension keeps
+# nothing there.
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=3:allocator_may_return_null=1:intercept_tls_get_addr=0:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
 export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0"
 # UndefinedBehaviorSanitizer writes to the standard error of the process
 # (pytest is told below to leave that descriptor alone, so reports show).
