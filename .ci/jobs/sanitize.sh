@@ -43,6 +43,9 @@ export LD_PRELOAD
 # Every Python object on the C heap: the sanitizer sees use-after-free of
 # objects, and the leak check can follow pointers through them.
 export PYTHONMALLOC=malloc
+# malloc_context_size: the frames recorded per allocation, which tell whose
+# allocation a leak is (see the end of this file); the interpreter is built
+# without frame pointers, so stacks stop at its first frame anyway.
 # No leak check at exit (the interpreter keeps memory until then, and tools
 # started by the tests, such as the compiler, would be checked too); the driver
 # below runs one in the test process itself while the interpreter is alive.
@@ -54,8 +57,7 @@ export PYTHONMALLOC=malloc
 # check's stop-the-world thread dies on it ("Tracer caught signal 11").
 # Without the interception dynamic TLS is not scanned; the extension keeps
 # nothing there.
-export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=3:allocator_may_return_null=1:intercept_tls_get_addr=0:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
-export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=8:allocator_may_return_null=1:intercept_tls_get_addr=0:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
 # UndefinedBehaviorSanitizer writes to the standard error of the process
 # (pytest is told below to leave that descriptor alone, so reports show).
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -78,26 +80,46 @@ code = pytest.main([
 ])
 gc.collect()
 lsan = ctypes.CDLL(None)
-# Reachable memory is fine; memory that nothing points to any more is a leak.
+# Reachable memory is fine; memory that nothing points to any more is a leak,
+# written to the report file and judged below.
 leaked = lsan.__lsan_do_recoverable_leak_check()
-print(f"sanitize: pytest exit code {int(code)}, leak check {'FAILED' if leaked else 'clean'}")
-sys.exit(int(code) or (3 if leaked else 0))
+print(f"sanitize: pytest exit code {int(code)}, unreachable blocks {'found' if leaked else 'none'}")
+sys.exit(int(code))
 EOF
 unset LD_PRELOAD
 
-# With allocator_may_return_null, a refused allocation (the MemoryError tests ask for
-# terabytes on purpose) leaves a one-line warning and a null pointer, which the call
-# turns into MemoryError: such lines are expected. Anything else is a report.
-refused='^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$'
+# A report file holds refused-allocation warnings, leak blocks and anything
+# else. With allocator_may_return_null, a refused allocation (the MemoryError
+# tests ask for terabytes on purpose) leaves a one-line warning and a null
+# pointer, which the call turns into MemoryError: expected. A leak block is the
+# extension's when one of its frames lies in the extension's sources or binary
+# (an allocation it makes itself, or one made for it further down its own
+# calls): any such block fails the job. Leaks with no such frame are the
+# interpreter's or a library's and are only counted. Anything else is a
+# sanitizer report and fails the job.
+ours='varnelle\.abi3\.so|[[:space:]]\.\./src/(lib|levels|peaks)/'
 failed=0
 for report in "$reports"/*; do
   [ -e "$report" ] || continue
-  if grep -q -v -E "$refused" "$report"; then
-    echo "--- $report" >&2
-    cat "$report" >&2
+  verdict=$(awk -v ours="$ours" '
+    function flush() {
+      if (block != "") {
+        if (block ~ ours) { printf "%s\n", block > "/dev/stderr"; mine++ } else { theirs++ }
+      }
+      block = ""
+    }
+    /^(Direct|Indirect) leak of / { flush(); block = $0; inleak = 1; next }
+    inleak && /^    #/ { block = block "\n" $0; next }
+    { flush(); inleak = 0 }
+    /^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$/ { refused++; next }
+    /^==[0-9]+==ERROR: LeakSanitizer: detected memory leaks$/ || /^SUMMARY: AddressSanitizer: [0-9]+ byte\(s\) leaked/ || /^=+$/ || /^$/ { next }
+    { print > "/dev/stderr"; other++ }
+    END { flush(); printf "%d %d %d %d\n", refused, mine, theirs, other }
+  ' "$report")
+  read -r refused mine theirs other <<<"$verdict"
+  echo "sanitize: $report: $refused refused allocation(s) raised as MemoryError, $theirs leak(s) outside the extension, $mine in it, $other other line(s)"
+  if [ "$mine" -ne 0 ] || [ "$other" -ne 0 ]; then
     failed=1
-  else
-    echo "sanitize: $(wc -l <"$report") refused allocation(s), each raised as MemoryError"
   fi
 done
 if [ "$failed" -ne 0 ]; then
