@@ -26,6 +26,24 @@ constexpr std::size_t kSubs = 4;
 constexpr std::size_t kGreySubs = 8;
 static_assert(kRunPixels % kSubs == 0 && kRunPixels % kGreySubs == 0);
 
+// Four pixels (bytes p[0..11]) as two little-endian words, whatever the machine's byte order:
+// one 8-byte and one 4-byte load, then shifts instead of byte loads.
+inline void load_four_pixels(const std::uint8_t* p, std::uint64_t& a, std::uint32_t& b) noexcept {
+    a = 0;
+    b = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, p + 8, sizeof b);
+    } else {
+        for (std::size_t j = 0; j < 8; ++j) {
+            a |= static_cast<std::uint64_t>(p[j]) << (8 * j);
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+            b |= static_cast<std::uint32_t>(p[8 + j]) << (8 * j);
+        }
+    }
+}
+
 struct SubCounts {
     std::array<std::array<std::array<std::uint32_t, 256>, 3>, kSubs> colour{};  // [sub][channel][bin]
     std::array<std::array<std::uint32_t, 256>, kGreySubs> grey{};  // grey runs, once for all three channels
@@ -77,19 +95,9 @@ void count_runs(const std::uint8_t* p, std::size_t runs, SubCounts& sub) noexcep
         }
         for (std::size_t i = 0; i < kRunBytes; i += 12) {
             // Four pixels, one to each sub-histogram.
-            std::uint64_t a = 0;
-            std::uint32_t b = 0;
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(&a, p + i, sizeof a);
-                std::memcpy(&b, p + i + 8, sizeof b);
-            } else {
-                for (std::size_t j = 0; j < 8; ++j) {
-                    a |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
-                }
-                for (std::size_t j = 0; j < 4; ++j) {
-                    b |= static_cast<std::uint32_t>(p[i + 8 + j]) << (8 * j);
-                }
-            }
+            std::uint64_t a;
+            std::uint32_t b;
+            load_four_pixels(p + i, a, b);
             ++c0[0][a & 0xFF];
             ++c0[1][(a >> 8) & 0xFF];
             ++c0[2][(a >> 16) & 0xFF];
@@ -151,44 +159,28 @@ void count_runs(const std::uint8_t* p, std::size_t runs, PairCounts& pc) noexcep
     detail::GreyRunFilter filter;
     for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
         if (filter.grey(p)) {
-            if constexpr (std::endian::native == std::endian::little) {
-                // Bytes 0, 3 and 6, 9 of each 12: two pairs from an 8-byte and a 4-byte load.
-                for (std::size_t i = 0; i < kRunBytes; i += 12) {
-                    std::uint64_t a = 0;
-                    std::uint32_t b = 0;
-                    std::memcpy(&a, p + i, sizeof a);
-                    std::memcpy(&b, p + i + 8, sizeof b);
-                    ++pc.grey_pairs[(a & 0xFF) | ((a >> 16) & 0xFF00)];
-                    ++pc.grey_pairs[((a >> 48) & 0xFF) | (b & 0xFF00)];
-                }
-            } else {
-                for (std::size_t i = 0; i < kRunBytes; i += 6) {
-                    ++pc.grey_pairs[static_cast<std::size_t>(p[i]) | (static_cast<std::size_t>(p[i + 3]) << 8)];
-                }
+            // Bytes 0, 3 and 6, 9 of each 12: two pairs of grey pixels.
+            for (std::size_t i = 0; i < kRunBytes; i += 12) {
+                std::uint64_t a;
+                std::uint32_t b;
+                load_four_pixels(p + i, a, b);
+                ++pc.grey_pairs[(a & 0xFF) | ((a >> 16) & 0xFF00)];
+                ++pc.grey_pairs[((a >> 48) & 0xFF) | (b & 0xFF00)];
             }
             continue;
         }
-        if constexpr (std::endian::native == std::endian::little) {
-            // Four pixels from one 8-byte and one 4-byte load: shifts instead of byte loads.
-            for (std::size_t i = 0; i < kRunBytes; i += 12) {
-                std::uint64_t a = 0;
-                std::uint32_t b = 0;
-                std::memcpy(&a, p + i, sizeof a);
-                std::memcpy(&b, p + i + 8, sizeof b);
-                ++pc.red_green[a & 0xFFFF];
-                ++pc.blue[(a >> 16) & 0xFF];
-                ++pc.red_green[(a >> 24) & 0xFFFF];
-                ++pc.blue[(a >> 40) & 0xFF];
-                ++pc.red_green[(a >> 48) & 0xFFFF];
-                ++pc.blue[b & 0xFF];
-                ++pc.red_green[(b >> 8) & 0xFFFF];
-                ++pc.blue[b >> 24];
-            }
-        } else {
-            for (std::size_t i = 0; i < kRunBytes; i += 3) {
-                ++pc.red_green[static_cast<std::size_t>(p[i]) | (static_cast<std::size_t>(p[i + 1]) << 8)];
-                ++pc.blue[p[i + 2]];
-            }
+        for (std::size_t i = 0; i < kRunBytes; i += 12) {
+            std::uint64_t a;
+            std::uint32_t b;
+            load_four_pixels(p + i, a, b);
+            ++pc.red_green[a & 0xFFFF];
+            ++pc.blue[(a >> 16) & 0xFF];
+            ++pc.red_green[(a >> 24) & 0xFFFF];
+            ++pc.blue[(a >> 40) & 0xFF];
+            ++pc.red_green[(a >> 48) & 0xFFFF];
+            ++pc.blue[b & 0xFF];
+            ++pc.red_green[(b >> 8) & 0xFFFF];
+            ++pc.blue[b >> 24];
         }
     }
 }

@@ -49,6 +49,9 @@ def assert_counts_match(probe, data, block_runs=None):
 
 
 def remap_or_skip(probe, kernel, data, points):
+    """The named kernel's output; "default" is the one the engine picks for this processor."""
+    if kernel == "default":
+        return probe.remap_to_grey(data, *[list(p) for p in points])
     out = probe.remap_with(kernel, data, list(points[0]), list(points[1]))
     if out is None:
         pytest.skip(f"the {kernel} kernel does not run on this processor")
@@ -223,10 +226,7 @@ def test_mixed_stretches_and_changed_bytes(probe, kernel, seed):
     points = list(POINT_SETS.values())[seed]
     for data in (mixed_image(seed, 4000 + seed), one_byte_off_runs()):
         expected = probe.remap_with("reference", data, *points)
-        if kernel == "default":
-            got = probe.remap_to_grey(data, *[list(p) for p in points])
-        else:
-            got = remap_or_skip(probe, kernel, data, points)
+        got = remap_or_skip(probe, kernel, data, points)
         assert got == expected
 
 
@@ -238,10 +238,7 @@ def test_lengths_and_trailing_bytes(probe, kernel, length):
     data = rng.randbytes(length)
     points = POINT_SETS["mid"]
     expected = probe.remap_with("reference", data, *points)
-    if kernel == "default":
-        got = probe.remap_to_grey(data, *[list(p) for p in points])
-    else:
-        got = remap_or_skip(probe, kernel, data, points)
+    got = remap_or_skip(probe, kernel, data, points)
     assert got == expected
     assert got[3 * (length // 3) :] == data[3 * (length // 3) :]
 
