@@ -1,0 +1,129 @@
+"""The command line: options, their defaults and the check of the level-fix parameters."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import varnelle
+
+from varnelle_cli import __version__
+
+# The parameters of varnelle.monochrome with their defaults, as the options
+# that carry them. (option, keyword, type, default, help)
+PARAMETERS: tuple[tuple[str, str, type, int | float, str], ...] = (
+    ("--blur-n", "blur_n", int, 3, "histogram smoothing passes, 0 to 1024"),
+    ("--window-radius", "window_radius", int, 3, "local-maximum search radius in bins, 1 to 255"),
+    (
+        "--min-prominence",
+        "min_prominence",
+        float,
+        0.5,
+        "minimum peak prominence, percent of the pixel count",
+    ),
+    ("--min-distance", "min_distance", int, 10, "minimum distance between peaks in bins, 1 to 255"),
+    (
+        "--percentage",
+        "percentage",
+        float,
+        0.22,
+        "largest relative deviation of the channel masses still counted as neutral",
+    ),
+)
+
+DEFAULT_SUFFIX = "_fixed"
+
+
+def available_cores() -> int:
+    """Cores this process may run on (its affinity mask where the platform has one)."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    return max(1, os.cpu_count() or 1)
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="varnelle",
+        description=(
+            "Fix the black and white levels of monochrome (black-and-white) scans. "
+            "Each image whose red, green and blue histograms say it is neutral is "
+            "stretched so that its darkest histogram peak becomes black and its lightest "
+            "white, and written in grey; colour images are left as they are."
+        ),
+        epilog=(
+            "Results go to --output DIR (sub-folders mirrored), or next to each input "
+            f"with a suffix ('{DEFAULT_SUFFIX}' unless --suffix says otherwise), or over "
+            "the inputs with --in-place. An input is never overwritten without --in-place. "
+            "Images left unchanged are copied byte for byte into --output and not written "
+            "otherwise. Exit status: 0 when every file was handled, 1 when any failed, "
+            "2 for a usage error."
+        ),
+    )
+    parser.add_argument("paths", nargs="*", type=Path, metavar="PATH", help="image files or folders")
+    parser.add_argument(
+        "-r", "--recursive", action="store_true", help="search folders and their sub-folders"
+    )
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument(
+        "-o", "--output", type=Path, metavar="DIR", help="write results under DIR, mirroring sub-folders"
+    )
+    where.add_argument(
+        "--in-place", action="store_true", help="overwrite each input that gets fixed"
+    )
+    where.add_argument(
+        "--demo",
+        type=Path,
+        metavar="OUTDIR",
+        help="fix a bundled sample photograph and write before/after pictures and a histogram figure",
+    )
+    parser.add_argument(
+        "--suffix",
+        default=DEFAULT_SUFFIX,
+        help=f"added to the file name of results written next to the inputs (default: {DEFAULT_SUFFIX})",
+    )
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help=f"worker threads (default: the number of cores, here {available_cores()})",
+    )
+    progress = parser.add_mutually_exclusive_group()
+    progress.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no notes")
+    progress.add_argument("-v", "--verbose", action="store_true", help="one line per file")
+    params = parser.add_argument_group("level-fix parameters (those of varnelle.monochrome)")
+    for option, dest, kind, default, text in PARAMETERS:
+        params.add_argument(
+            option,
+            dest=dest,
+            type=kind,
+            default=default,
+            metavar="N" if kind is int else "X",
+            help=f"{text} (default: {default})",
+        )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    return parser
+
+
+def monochrome_params(args: argparse.Namespace) -> dict[str, Any]:
+    return {dest: getattr(args, dest) for _, dest, _, _, _ in PARAMETERS}
+
+
+def check_params(params: dict[str, Any]) -> str | None:
+    """The extension's own complaint about the parameters, or None when it takes them."""
+    try:
+        varnelle.monochrome(np.zeros((1, 1, 3), dtype=np.uint8), **params)
+    except (ValueError, TypeError, OverflowError) as exc:
+        return str(exc)
+    return None
