@@ -21,55 +21,50 @@ does), images left unchanged are copied. Exit status 1 if any file failed.
 from __future__ import annotations
 
 import argparse
-import shutil
 import sys
 from collections import Counter
 from pathlib import Path
 from typing import Any
 
 import dask.bag as db
-import numpy as np
 from dask.distributed import Client, LocalCluster
 
-import varnelle
-from varnelle_cli.images import IMAGE_SUFFIXES, load_image, write_image
+from varnelle_cli.batch import FileOptions, process
+from varnelle_cli.planning import Job, plan
+from varnelle_cli.reporting import Outcome, Result
 
 
-def fix_one(source: str, target: str, params: dict[str, Any]) -> tuple[str, str]:
-    """One task: load, fix, save. Returns (source, "fixed" | "unchanged" | "failed: why")."""
-    try:
-        image = load_image(Path(source))
-        fixed = varnelle.monochrome(image.rgb, **params)
-        Path(target).parent.mkdir(parents=True, exist_ok=True)
-        if np.array_equal(fixed, image.rgb):
-            shutil.copy2(source, target)
-            return source, "unchanged"
-        write_image(image, fixed, Path(target), Path(source))
-        return source, "fixed"
-    except Exception as exc:  # reported per file; the other tasks go on
-        return source, f"failed: {type(exc).__name__}: {exc}"
-
-
-def image_files(folder: Path) -> list[Path]:
-    return sorted(
-        p for p in folder.rglob("*") if p.is_file() and p.suffix.lower() in IMAGE_SUFFIXES
-    )
+def fix_one(job: Job, params: dict[str, Any]) -> Result:
+    """One task: the command's own per-file work (read, fix, write atomically, or copy)."""
+    return process(job, params, FileOptions(copy_unchanged=True))
 
 
 def fix_folder(
     client: Client, input_dir: Path, output_dir: Path, params: dict[str, Any] | None = None
 ) -> dict[str, str]:
-    """Fixes every image under ``input_dir`` on the cluster behind ``client``."""
-    if output_dir.resolve() == input_dir.resolve():
-        raise ValueError("the output folder must not be the input folder")
-    sources = [p for p in image_files(input_dir) if not p.resolve().is_relative_to(output_dir.resolve())]
-    pairs = [(str(p), str(output_dir / p.relative_to(input_dir))) for p in sources]
-    if not pairs:
-        return {}
-    workers = max(1, len(client.scheduler_info()["workers"]))
-    bag = db.from_sequence(pairs, npartitions=min(len(pairs), 4 * workers))
-    tasks = bag.map(lambda pair: fix_one(pair[0], pair[1], params or {}))
-    return dict(client.compute(tasks).result())
+    """Fixes every image under ``input_dir`` on the cluster behind ``client``.
+
+    Returns source -> "fixed" | "unchanged" | "skipped: why" | "failed: why".
+    The files and their targets are planned as the ``varnelle`` command plans
+    them (results of an earlier run inside ``output_dir`` are not inputs; a
+    target that would overwrite an input is refused).
+    """
+    the_plan = plan([input_dir], recursive=True, output=output_dir, in_place=False, suffix="")
+    if the_plan.fatal is not None:
+        raise ValueError(the_plan.fatal)
+    results = {str(r.source): r for r in the_plan.problems + the_plan.notes}
+    if the_plan.jobs:
+        workers = max(1, len(client.scheduler_info()["workers"]))
+        bag = db.from_sequence(the_plan.jobs, npartitions=min(len(the_plan.jobs), 4 * workers))
+        done = client.compute(bag.map(fix_one, params or {})).result()
+        results.update((str(r.source), r) for r in done)
+    return {source: _word(r) for source, r in results.items()}
+
+
+def _word(result: Result) -> str:
+    if result.outcome in (Outcome.FAILED, Outcome.SKIPPED):
+        return f"{result.outcome.value}: {result.message}"
+    return result.outcome.value
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -103,9 +98,9 @@ def main(argv: list[str] | None = None) -> int:
     for source, outcome in sorted(results.items()):
         if outcome.startswith("failed"):
             print(f"{source}: {outcome}", file=sys.stderr)
-    tally = Counter(outcome.split(":")[0] for outcome in results.values())
+    tally = Counter(outcome.split(":")[0] for outcome in results.values() if not outcome.startswith("skipped"))
     print(
-        f"{len(results)} files: {tally['fixed']} fixed, "
+        f"{sum(tally.values())} files: {tally['fixed']} fixed, "
         f"{tally['unchanged']} left unchanged, {tally['failed']} failed"
     )
     return 1 if tally["failed"] else 0

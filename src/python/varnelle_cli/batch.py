@@ -1,50 +1,242 @@
-"""The batch: each file read, fixed and written by a pool of workers, with progress."""
+"""The batch: each file read, fixed and written by a pool of worker processes.
+
+Worker processes, not threads: decoding, the conversion to an array and
+encoding hold the interpreter lock for much of their time, so threads stall
+each other (a profile of 16 threads showed them mostly waiting for the lock).
+Only job descriptions and results travel between the processes, never pixels.
+
+How many images are in progress at once is bounded twice: by the worker count
+(the cores this process may use, by default) and by a memory budget taken
+from the memory the system has available, against which each image is
+charged by the pixel count in its header. A batch of huge scans therefore
+runs fewer at a time instead of running the machine out of memory. A file
+that fails for want of memory anyway is tried once more on its own, after the
+others, before it is reported failed.
+"""
 
 from __future__ import annotations
 
+import multiprocessing
 import os
-from collections.abc import Sequence
-from concurrent.futures import ThreadPoolExecutor, as_completed
+import signal
+import sys
+import tempfile
+import warnings
+from collections import deque
+from collections.abc import Iterator, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, TextIO
 
 import numpy as np
+import numpy.typing as npt
 import varnelle
 from tqdm import tqdm
 
-from varnelle_cli.images import copy_file, load_image, write_image
+from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image
+from varnelle_cli.output import Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
-from varnelle_cli.reporting import Outcome, Result
+from varnelle_cli.reporting import Outcome, Result, shown
+
+# A worker's own memory (interpreter, NumPy, Pillow), and the peak memory of
+# one image per pixel: the decoded image, its RGB copy, the result, the image
+# handed to the encoder and the codec's buffers (measured about 11 bytes per
+# pixel for 24 MP JPEGs and TIFFs; a margin on top).
+WORKER_BYTES = 80 << 20
+BYTES_PER_PIXEL = 14
+# The share of the available memory the batch may plan to use.
+MEMORY_SHARE = 0.8
 
 
-def process(job: Job, params: dict[str, Any], copy_unchanged: bool) -> Result:
-    """Reads, fixes and writes one file; every failure becomes a Result with a message."""
+@dataclass(frozen=True)
+class FileOptions:
+    """How each file is written (picklable: it travels to the workers)."""
+
+    copy_unchanged: bool = False
+    """Copy images left unchanged byte for byte to their target (``--output``)."""
+    replace: bool = False
+    """Existing targets may be replaced (``--in-place``, ``--overwrite``)."""
+    in_place: bool = False
+    """The target is the input: keep its owner and group too."""
+    max_pixels: int = DEFAULT_MAX_PIXELS
+    """Refuse files with more pixels than this (0: no limit)."""
+
+
+def same_pixels(a: npt.NDArray[np.uint8], b: npt.NDArray[np.uint8]) -> bool:
+    """``np.array_equal`` of two C-contiguous arrays, a slice at a time: no
+    full-size temporary on a huge image."""
+    if a.shape != b.shape:
+        return False
+    fa, fb = a.reshape(-1), b.reshape(-1)
+    step = 1 << 24
+    return all(np.array_equal(fa[i : i + step], fb[i : i + step]) for i in range(0, fa.size, step))
+
+
+@contextmanager
+def _messages_into(notes: list[str]) -> Iterator[None]:
+    """Python warnings, and what C libraries (libtiff) print on standard error,
+    collected as notes for the file at hand instead of garbling the output."""
     try:
-        loaded = load_image(job.source)
-    except Exception as exc:  # Pillow's decoders raise many kinds; each is a bad file.
-        return Result(job.source, Outcome.FAILED, f"cannot read image: {_describe(exc)}")
-    fixed = varnelle.monochrome(loaded.rgb, **params)
-    changed = not np.array_equal(fixed, loaded.rgb)
+        sys.stderr.flush()
+        saved = os.dup(2)
+    except (OSError, ValueError, AttributeError):
+        saved = -1
+    capture = tempfile.TemporaryFile() if saved >= 0 else None
+    if capture is not None:
+        os.dup2(capture.fileno(), 2)
     try:
-        if changed:
-            write_image(loaded, fixed, job.target, job.source)
-        elif copy_unchanged:
-            copy_file(job.source, job.target)
-    except Exception as exc:  # OSError mostly; Pillow's encoders raise others too.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield
+    finally:
+        if capture is not None:
+            os.dup2(saved, 2)
+            os.close(saved)
+            capture.seek(0)
+            text = capture.read().decode("utf-8", "replace")
+            capture.close()
+            notes.extend(f"libtiff: {line.strip()}" for line in text.splitlines() if line.strip())
+        seen: set[str] = set()
+        for w in caught:
+            note = f"{w.category.__name__}: {w.message}"
+            if note not in seen:
+                seen.add(note)
+                notes.append(note)
+
+
+def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions()) -> Result:
+    """Reads, fixes and writes one file; every failure becomes a Result with a message.
+
+    The one per-file function of the tool: run in its worker processes and by
+    ``examples/dask_batch.py``. Arguments and result are picklable.
+    """
+    notes: list[str] = []
+    state: dict[str, Any] = {"conversion": None}
+    try:
+        with _messages_into(notes):
+            outcome, message = _fix_one(job, params, options, state)
+    except MemoryError:
         return Result(
             job.source,
             Outcome.FAILED,
-            f"cannot write {job.target}: {_describe(exc)}",
-            loaded.conversion,
+            "not enough memory for this image",
+            state["conversion"],
+            tuple(notes),
+            retry_alone=True,
         )
-    outcome = Outcome.FIXED if changed else Outcome.UNCHANGED
-    return Result(job.source, outcome, None, loaded.conversion)
+    return Result(job.source, outcome, message, state["conversion"], tuple(notes))
+
+
+def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict[str, Any]) -> tuple[Outcome, str | None]:
+    try:
+        loaded = load_image(job.source, options.max_pixels)
+    except MemoryError:
+        raise
+    except Exception as exc:  # Pillow's decoders raise many kinds; each is a bad file.
+        return Outcome.FAILED, f"cannot read image: {_describe(exc)}"
+    state["conversion"] = loaded.conversion
+    fixed = varnelle.monochrome(loaded.rgb, **params)
+    changed = not same_pixels(fixed, loaded.rgb)
+    try:
+        if changed:
+            write_file(
+                job.target,
+                lambda out: encode_image(loaded, fixed, out),
+                Keep(job.source, owner=options.in_place),
+                replace=options.replace,
+            )
+        elif options.copy_unchanged:
+            copy_file(job.source, job.target, replace=options.replace)
+    except MemoryError:
+        raise
+    except Exception as exc:  # OSError mostly; Pillow's encoders raise others too.
+        return Outcome.FAILED, f"cannot write {shown(job.target)}: {_describe(exc)}"
+    return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
 
 
 def _describe(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
         return exc.strerror
     text = str(exc)
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    if not text or type(exc).__module__.startswith("varnelle_cli"):
+        return text or type(exc).__name__
+    return f"{type(exc).__name__}: {text}"
+
+
+# ---------------------------------------------------------------- sizing
+
+
+def memory_available() -> int | None:
+    """The kernel's estimate of memory available without swapping, in bytes."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def memory_budget(workers: int) -> int | None:
+    """Bytes the images in progress may take together; None when unknown."""
+    available = memory_available()
+    if available is None:
+        return None
+    return max(0, int(available * MEMORY_SHARE) - workers * WORKER_BYTES)
+
+
+def image_cost(path: Path) -> int:
+    """The memory one image is expected to take at its peak, from its header."""
+    try:
+        size = path.stat().st_size
+    except OSError:
+        return 0
+    header = image_size(path)
+    if header is None:
+        return size
+    width, height, _ = header
+    return width * height * BYTES_PER_PIXEL + size
+
+
+def default_workers(cores: int, files: int) -> int:
+    """Cores to use: those available, no more than the files, no more than memory holds."""
+    workers = max(1, min(cores, files))
+    available = memory_available()
+    if available is not None:
+        workers = max(1, min(workers, int(available * MEMORY_SHARE) // (2 * WORKER_BYTES)))
+    return workers
+
+
+# ---------------------------------------------------------------- the run
+
+
+@dataclass
+class BatchResults:
+    results: list[Result] = field(default_factory=list)
+    interrupted: bool = False
+
+
+def _worker_start() -> None:
+    # Ctrl-C is the main process's to handle: it lets the files in progress finish.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _context() -> Any:
+    # A fork server that has imported the tool already makes starting workers
+    # cheap, and unlike plain fork it does not copy the caller's threads.
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        ctx = multiprocessing.get_context("forkserver")
+        ctx.set_forkserver_preload(["varnelle_cli.batch"])
+        return ctx
+    return multiprocessing.get_context("spawn")
+
+
+def _pool(workers: int) -> ProcessPoolExecutor:
+    return ProcessPoolExecutor(max_workers=workers, mp_context=_context(), initializer=_worker_start)
 
 
 def _terminal_size(stream: TextIO) -> tuple[int, int]:
@@ -56,43 +248,178 @@ def _terminal_size(stream: TextIO) -> tuple[int, int]:
     return (size.columns or 80), (size.lines or 24)
 
 
+def _blocked_jobs(jobs: Sequence[Job], err: TextIO) -> tuple[list[Job], list[Result]]:
+    """Jobs whose output folder cannot be written are not even read: one message per folder."""
+    folders = {job: job.target.parent for job in jobs}
+    blocked = unwritable_folders(set(folders.values()))
+    if not blocked:
+        return list(jobs), []
+    ready: list[Job] = []
+    failed: list[Result] = []
+    counts: dict[Path, int] = {}
+    for job in jobs:
+        where = next((b for b in blocked if folders[job] == b or b in folders[job].parents), None)
+        if where is None:
+            ready.append(job)
+        else:
+            counts[where] = counts.get(where, 0) + 1
+            failed.append(Result(job.source, Outcome.FAILED, f"not read: cannot write in {shown(where)}"))
+    for where, n in counts.items():
+        print(
+            f"varnelle: {shown(where)}: cannot write here ({blocked[where]}); "
+            f"{n} file{'s' if n != 1 else ''} not read",
+            file=err,
+        )
+    return ready, failed
+
+
 def run_jobs(
     jobs: Sequence[Job],
     params: dict[str, Any],
     *,
     workers: int,
-    copy_unchanged: bool,
+    options: FileOptions,
     show_progress: bool,
     verbose: bool,
     err: TextIO,
-) -> list[Result]:
-    results: list[Result] = []
+    quiet: bool = False,
+    budget: int | None = None,
+) -> BatchResults:
+    """Runs every job; on Ctrl-C lets the files in progress finish and returns
+    what was done with ``interrupted`` set."""
+    ready, blocked = _blocked_jobs(jobs, err)
+    batch = BatchResults(list(blocked))
     columns, lines = _terminal_size(err) if show_progress else (80, 24)
-    with (
-        tqdm(
-            total=len(jobs),
-            unit="img",
-            disable=not show_progress,
-            file=err,
-            ncols=columns,
-            nrows=lines,
-        ) as bar,
-        ThreadPoolExecutor(max_workers=workers) as pool,
-    ):
-        futures = [pool.submit(process, job, params, copy_unchanged) for job in jobs]
+    with tqdm(
+        total=len(ready),
+        unit="img",
+        disable=not show_progress,
+        file=err,
+        ncols=columns,
+        nrows=lines,
+    ) as bar:
+
+        def report(result: Result) -> None:
+            batch.results.append(result)
+            name = shown(result.source)
+            if not quiet:
+                for note in result.notes:
+                    tqdm.write(f"varnelle: {name}: {note}", file=err)
+            if result.outcome is Outcome.FAILED:
+                tqdm.write(f"varnelle: {name}: {result.message}", file=err)
+            elif verbose:
+                extra = f" ({result.conversion})" if result.conversion else ""
+                tqdm.write(f"{result.outcome.value}: {name}{extra}", file=err)
+            bar.update(1)
+
+        if workers <= 1 or len(ready) <= 1:
+            batch.interrupted = _serial(ready, params, options, report)
+        else:
+            batch.interrupted = _pooled(ready, params, options, workers, budget, report)
+    return batch
+
+
+def _serial(jobs: Sequence[Job], params: dict[str, Any], options: FileOptions, report: Any) -> bool:
+    for job in jobs:
         try:
-            for future in as_completed(futures):
+            result = process(job, params, options)
+        except KeyboardInterrupt:
+            return True
+        report(_final(result))
+    return False
+
+
+def _final(result: Result) -> Result:
+    if not result.retry_alone:
+        return result
+    return Result(
+        result.source,
+        Outcome.FAILED,
+        "not enough memory for this image, even with no other image in progress",
+        result.conversion,
+        result.notes,
+    )
+
+
+def _pooled(
+    jobs: Sequence[Job],
+    params: dict[str, Any],
+    options: FileOptions,
+    workers: int,
+    budget: int | None,
+    report: Any,
+) -> bool:
+    queue = deque(jobs)
+    alone: list[Job] = []
+    in_flight: dict[Future[Result], tuple[Job, int]] = {}
+    used = 0
+    broken = False
+    pool = _pool(workers)
+    try:
+        try:
+            while queue or in_flight:
+                while queue and not broken and len(in_flight) < workers:
+                    cost = image_cost(queue[0].source) if budget is not None else 0
+                    if in_flight and budget is not None and used + cost > budget:
+                        break
+                    job = queue.popleft()
+                    in_flight[pool.submit(process, job, params, options)] = (job, cost)
+                    used += cost
+                done, _ = wait(in_flight, return_when=FIRST_COMPLETED)
+                for future in done:
+                    job, cost = in_flight.pop(future)
+                    used -= cost
+                    try:
+                        result = future.result()
+                    except BrokenProcessPool:
+                        # A worker died (the system's out-of-memory killer, most
+                        # likely); which file did it is unknown: each goes again alone.
+                        broken = True
+                        alone.append(job)
+                        continue
+                    if result.retry_alone:
+                        alone.append(job)
+                    else:
+                        report(result)
+                if broken and not in_flight:
+                    pool.shutdown(wait=True)
+                    pool = _pool(workers)
+                    broken = False
+        except KeyboardInterrupt:
+            _finish_in_flight(pool, in_flight, report)
+            return True
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    try:
+        for job in alone:
+            report(_alone(job, params, options))
+    except KeyboardInterrupt:
+        return True
+    return False
+
+
+def _finish_in_flight(pool: ProcessPoolExecutor, in_flight: dict[Future[Result], tuple[Job, int]], report: Any) -> None:
+    """After Ctrl-C: the files in progress are finished (each is written whole
+    or not at all) and reported; a second Ctrl-C stops them at once."""
+    try:
+        for future in wait(in_flight).done:
+            try:
                 result = future.result()
-                results.append(result)
-                if result.outcome is Outcome.FAILED:
-                    tqdm.write(f"varnelle: {result.source}: {result.message}", file=err)
-                elif verbose:
-                    extra = f" ({result.conversion})" if result.conversion else ""
-                    tqdm.write(f"{result.outcome.value}: {result.source}{extra}", file=err)
-                bar.update(1)
-        except BaseException:
-            # Let the files in progress finish (each is replaced atomically),
-            # start no more.
-            pool.shutdown(wait=True, cancel_futures=True)
-            raise
-    return results
+            except BrokenProcessPool:
+                continue
+            report(_final(result))
+    except KeyboardInterrupt:
+        for proc in list(getattr(pool, "_processes", {}).values()):
+            proc.kill()  # an unnamed temporary file vanishes with its process
+
+
+def _alone(job: Job, params: dict[str, Any], options: FileOptions) -> Result:
+    with _pool(1) as pool:
+        try:
+            return _final(pool.submit(process, job, params, options).result())
+        except BrokenProcessPool:
+            return Result(
+                job.source,
+                Outcome.FAILED,
+                "the worker process reading it died (killed by the system, perhaps for want of memory)",
+            )

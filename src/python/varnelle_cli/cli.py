@@ -11,7 +11,7 @@ from __future__ import annotations
 import sys
 from collections.abc import Sequence
 
-from varnelle_cli.batch import run_jobs
+from varnelle_cli.batch import FileOptions, default_workers, memory_budget, run_jobs
 from varnelle_cli.parser import (
     PARAMETERS,
     available_cores,
@@ -27,6 +27,7 @@ from varnelle_cli.reporting import (
     EXIT_USAGE,
     Outcome,
     conversion_summary,
+    shown,
     summary,
 )
 
@@ -49,7 +50,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error("--demo takes no input paths")
         from varnelle_cli.demo import run_demo
 
-        return run_demo(args.demo, params, out=out)
+        if args.demo.exists() and not args.demo.is_dir():
+            print(f"varnelle: {shown(args.demo)}: not a folder", file=err)
+            return EXIT_USAGE
+        try:
+            return run_demo(args.demo, params, out=out)
+        except OSError as exc:
+            print(f"varnelle: {shown(args.demo)}: cannot write the demo: {exc.strerror or exc}", file=err)
+            return EXIT_FAILED
 
     if not args.paths:
         parser.error("give at least one image file or folder (or --demo OUTDIR)")
@@ -63,26 +71,41 @@ def main(argv: Sequence[str] | None = None) -> int:
         in_place=args.in_place,
         suffix=args.suffix,
     )
+    if the_plan.fatal is not None:
+        print(f"varnelle: {the_plan.fatal}", file=err)
+        return EXIT_USAGE
     for problem_result in the_plan.problems:
-        print(f"varnelle: {problem_result.source}: {problem_result.message}", file=err)
+        print(f"varnelle: {shown(problem_result.source)}: {problem_result.message}", file=err)
     if args.verbose:
         for s in the_plan.skipped:
-            print(f"skipped: {s.source} ({s.message})", file=err)
+            print(f"skipped: {shown(s.source)} ({s.message})", file=err)
+    elif not args.quiet:
+        for s in the_plan.notes:
+            print(f"varnelle: {shown(s.source)}: {s.message}; skipped", file=err)
 
-    workers = args.jobs or available_cores()
-    try:
-        results = run_jobs(
-            the_plan.jobs,
-            params,
-            workers=workers,
-            copy_unchanged=args.output is not None,
-            show_progress=not args.quiet and err.isatty(),
-            verbose=args.verbose,
-            err=err,
-        )
-    except KeyboardInterrupt:
-        print("varnelle: interrupted; files not yet started were left alone", file=err)
-        return EXIT_INTERRUPTED
+    workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
+    budget = memory_budget(workers)
+    if args.verbose:
+        planned = "unknown" if budget is None else f"{budget / 2**30:.1f} GiB"
+        print(f"varnelle: {workers} worker(s), memory budget for images in progress {planned}", file=err)
+    options = FileOptions(
+        copy_unchanged=args.output is not None,
+        replace=args.in_place or args.overwrite,
+        in_place=args.in_place,
+        max_pixels=args.max_pixels,
+    )
+    batch = run_jobs(
+        the_plan.jobs,
+        params,
+        workers=workers,
+        options=options,
+        show_progress=not args.quiet and err.isatty(),
+        verbose=args.verbose,
+        quiet=args.quiet,
+        err=err,
+        budget=budget,
+    )
+    results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
     print(summary(everything), file=out)
     if not args.quiet:
@@ -95,5 +118,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                 "use -r to include them",
                 file=out,
             )
+    if batch.interrupted:
+        print(
+            f"varnelle: interrupted; {len(the_plan.jobs) - len(results)} file(s) not started were left alone",
+            file=err,
+        )
+        return EXIT_INTERRUPTED
     failed = any(r.outcome is Outcome.FAILED for r in everything)
     return EXIT_FAILED if failed else EXIT_OK

@@ -10,16 +10,22 @@ file mode                 what the level fix sees            written back as
 RGB                       the pixels as they are             RGB
 L (8-bit grey)            grey copied into R, G and B        L
 1 (bilevel)               0 and 255 grey                     L
-I;16, I (16-bit grey)     value / 257, rounded, as grey      L (8-bit)
+I;16, I (16-bit grey)     value / 257, rounded, as grey      L (8-bit; LA if it had
+                                                             a transparent value)
 LA, RGBA, PA              colour only; alpha kept aside      LA / RGBA, alpha as it was
 P (palette)               palette colours as RGB             RGB (RGBA if it had
                                                              a transparent colour)
 CMYK, YCbCr, LAB, HSV     Pillow's conversion to RGB         RGB
 ========================  =================================  =====================
 
-Metadata kept where Pillow can write it: EXIF, ICC profile (only while it
+Every loss of precision is reported: 16-bit grey reduced to 8 bits, and
+16-bit-per-channel colour, which Pillow reads at 8 bits per channel.
+
+Metadata kept where Pillow can write it: EXIF (for TIFF with its EXIF and GPS
+sub-directories), ICC profile (only while it
 still describes the written colour space: an RGB profile on RGB, a grey one on
-grey), DPI, JPEG comment and XMP, PNG text chunks, and for TIFF the resolution,
+grey), DPI, JPEG comment and XMP, PNG text chunks and colour chunks (gAMA, cHRM,
+sRGB), and for TIFF the resolution,
 compression and descriptive tags (description, make, model, software,
 date/time, artist, copyright, XMP, IPTC, Photoshop). JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
@@ -28,18 +34,17 @@ quality stays that of the input; WebP files are written lossless.
 
 from __future__ import annotations
 
+import io
 import os
-import shutil
-import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
+import stat
+import struct
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin
+from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -72,6 +77,11 @@ _TIFF_KEEP_TAGS = (
 _TIFF_BILEVEL_COMPRESSIONS = frozenset({"group3", "group4", "tiff_ccitt", "tiff_raw_16"})
 _SIXTEEN_BIT_GREY = frozenset({"I;16", "I;16L", "I;16B", "I;16N", "I"})
 _VIA_PILLOW_TO_RGB = frozenset({"CMYK", "YCbCr", "LAB", "HSV"})
+# TIFF sub-directories of EXIF data; Pillow reads them but does not write them.
+_TIFF_EXIF_IFD = 34665
+_TIFF_GPS_IFD = 34853
+# Pillow's own limit, above which it refuses a file as a decompression bomb.
+DEFAULT_MAX_PIXELS = 2 * 89478485
 
 
 class ImageError(Exception):
@@ -96,6 +106,8 @@ class LoadedImage:
     """How the pixels were brought to RGB8, or None when they were RGB8 already."""
     save_options: dict[str, Any] = field(default_factory=dict)
     """Keyword arguments for ``Image.save`` that keep the file's metadata."""
+    tiff_sub_directories: dict[int, dict[int, Any]] = field(default_factory=dict)
+    """EXIF and GPS directories of a TIFF, written back after Pillow's save."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -123,9 +135,16 @@ def _to_rgb8(im: Image.Image) -> tuple[RGB8, RGB8 | None, bool, str | None]:
         note = "bilevel read as 8-bit grey"
         return np.repeat(grey[:, :, None], 3, axis=2), None, True, note
     if mode in _SIXTEEN_BIT_GREY:
-        grey = _sixteen_to_eight(np.asarray(im))
+        wide = np.asarray(im)
+        grey = _sixteen_to_eight(wide)
         note = f"{mode} grey reduced to 8 bits (value / 257, rounded)"
-        return np.repeat(grey[:, :, None], 3, axis=2), None, True, note
+        alpha = None
+        transparent = im.info.get("transparency")
+        if isinstance(transparent, int):
+            # The transparent value is a 16-bit one: compare before reducing.
+            alpha = np.where(wide == transparent, 0, 255).astype(np.uint8)
+            note += ", its transparent value kept as alpha"
+        return np.repeat(grey[:, :, None], 3, axis=2), alpha, True, note
     if mode in ("LA", "La") or (mode == "L" and has_transparency):
         la = np.asarray(im.convert("LA"), dtype=np.uint8)
         rgb = np.repeat(la[:, :, :1], 3, axis=2)
@@ -180,11 +199,13 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
     elif fmt == "PNG":
         if info.get("exif"):
             opts["exif"] = info["exif"]
+        chunks = PngImagePlugin.PngInfo()
+        for cid, data in _png_colour_chunks(info, "icc_profile" in opts):
+            chunks.add(cid, data)
         text = getattr(im, "text", None)
-        if text:
-            chunks = PngImagePlugin.PngInfo()
-            for key, value in text.items():
-                chunks.add_itxt(key, str(value))
+        for key, value in (text or {}).items():
+            chunks.add_itxt(key, str(value))
+        if chunks.chunks:
             opts["pnginfo"] = chunks
     elif fmt == "TIFF":
         compression = info.get("compression")
@@ -214,20 +235,167 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
     return opts, dropped
 
 
-def load_image(path: Path) -> LoadedImage:
-    """Reads one single-frame image file; ImageError (or Pillow's own error) when it cannot."""
-    with Image.open(path) as im:
+def _png_colour_chunks(info: dict[Any, Any], has_icc: bool) -> list[tuple[bytes, bytes]]:
+    """The gAMA, cHRM and sRGB chunks as Pillow read them, encoded again."""
+    chunks: list[tuple[bytes, bytes]] = []
+    gamma = info.get("gamma")
+    if isinstance(gamma, (int, float)):
+        chunks.append((b"gAMA", struct.pack(">I", round(gamma * 100000))))
+    chroma = info.get("chromaticity")
+    if isinstance(chroma, tuple) and len(chroma) == 8:
+        chunks.append((b"cHRM", struct.pack(">8I", *(round(v * 100000) for v in chroma))))
+    intent = info.get("srgb")
+    if isinstance(intent, int) and not has_icc:  # PNG allows sRGB or iCCP, not both
+        chunks.append((b"sRGB", bytes([intent])))
+    return chunks
+
+
+def _precision_lost(im: Image.Image) -> str | None:
+    """A note when Pillow decodes the file at fewer bits than it holds."""
+    tile = getattr(im, "tile", None)
+    if im.mode in _SIXTEEN_BIT_GREY or not tile:
+        return None
+    args = tile[0].args
+    rawmode = args if isinstance(args, str) else (args[0] if isinstance(args, tuple) and args else "")
+    bits: Any = None
+    if isinstance(rawmode, str) and (";16" in rawmode or ";32" in rawmode):
+        bits = 32 if ";32" in rawmode else 16
+    tags = getattr(im, "tag_v2", None)
+    if bits is None and tags is not None:
+        per_sample = tags.get(258)
+        values = per_sample if isinstance(per_sample, tuple) else (per_sample,)
+        wide = [int(v) for v in values if isinstance(v, int) and v > 8]
+        bits = max(wide) if wide else None
+    if bits is None:
+        return None
+    return f"{bits}-bit {im.mode} read as 8 bits per channel (precision lost)"
+
+
+def _sub_directories(im: Image.Image) -> dict[int, dict[int, Any]]:
+    """The EXIF and GPS sub-directories of a TIFF, as tag -> value."""
+    tags = getattr(im, "tag_v2", None)
+    if tags is None:
+        return {}
+    found: dict[int, dict[int, Any]] = {}
+    exif = im.getexif()
+    for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
+        if tag in tags:
+            content = dict(exif.get_ifd(tag))
+            if content:
+                found[tag] = content
+    return found
+
+
+def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> bytes:
+    """The TIFF ``data`` with ``subs`` (EXIF, GPS) hung from its first directory.
+
+    Pillow's TIFF writer drops these directories, so they are appended after
+    the written file: the directories themselves, then a copy of the first
+    directory with their two entries added, which the header then points to.
+    The pixel data and every offset already written stay as they are.
+    """
+    if not subs or data[2:4] not in (b"\x2a\x00", b"\x00\x2a"):
+        return data  # nothing to add, or BigTIFF
+    order = "<" if data[:2] == b"II" else ">"
+    out = bytearray(data)
+    if len(out) % 2:
+        out += b"\0"
+    # A directory holding only the two sub-directory entries: Pillow lays out
+    # the nested directories behind it, with offsets counted from the file start.
+    extra = TiffImagePlugin.ImageFileDirectory_v2(ifh=bytes(data[:8]))
+    for tag, content in subs.items():
+        extra[tag] = content
+        extra.tagtype[tag] = TiffTags.LONG
+    extra_at = len(out)
+    blob = extra.tobytes(extra_at)
+    out += blob
+    (n_extra,) = struct.unpack(order + "H", blob[:2])
+    new_entries = [bytes(blob[2 + 12 * i : 14 + 12 * i]) for i in range(n_extra)]
+
+    (first,) = struct.unpack(order + "I", data[4:8])
+    (count,) = struct.unpack(order + "H", data[first : first + 2])
+    entries = [bytes(data[first + 2 + 12 * i : first + 14 + 12 * i]) for i in range(count)]
+    next_ifd = data[first + 2 + 12 * count : first + 6 + 12 * count]
+
+    def tag_of(entry: bytes) -> int:
+        value: int = struct.unpack(order + "H", entry[:2])[0]
+        return value
+
+    added = {tag_of(e) for e in new_entries}
+    merged = sorted([e for e in entries if tag_of(e) not in added] + new_entries, key=tag_of)
+    if len(out) % 2:
+        out += b"\0"
+    new_first = len(out)
+    out += struct.pack(order + "H", len(merged)) + b"".join(merged) + next_ifd
+    out[4:8] = struct.pack(order + "I", new_first)
+    return bytes(out)
+
+
+def open_regular(path: Path) -> IO[bytes]:
+    """``path`` opened for reading; ImageError unless it is a regular file.
+
+    Opened without blocking, so that a named pipe with an image's name cannot
+    stall the batch.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ImageError("not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def image_size(path: Path) -> tuple[int, int, str] | None:
+    """Width, height and mode from the file's header, without decoding; None if unreadable."""
+    try:
+        with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
+            return im.width, im.height, im.mode
+    except Exception:  # the worker reports what is wrong with it
+        return None
+
+
+class _unlimited:
+    """Pillow's decompression-bomb check off; the caller applies ``--max-pixels``."""
+
+    def __enter__(self) -> None:
+        self.saved = Image.MAX_IMAGE_PIXELS
+        Image.MAX_IMAGE_PIXELS = None
+
+    def __exit__(self, *exc: object) -> None:
+        Image.MAX_IMAGE_PIXELS = self.saved
+
+
+def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
+    """Reads one single-frame image file; ImageError (or Pillow's own error) when it cannot.
+
+    ``max_pixels`` (0: no limit) guards against decompression bombs: a file
+    whose header announces more pixels is refused before it is decoded.
+    """
+    with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
         fmt = im.format or ""
+        pixels = im.width * im.height
+        if max_pixels and pixels > max_pixels:
+            raise ImageError(
+                f"{im.width} x {im.height} = {pixels} pixels, more than --max-pixels "
+                f"allows ({max_pixels}); raise it (--max-pixels {pixels}) for files you trust"
+            )
         frames = getattr(im, "n_frames", 1)
         if frames > 1:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
+        lost = _precision_lost(im)
         im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
+        if lost:
+            note = "; ".join(([note] if note else []) + [lost])
         if dropped:
             note = "; ".join(([note] if note else []) + [f"dropped {d}" for d in dropped])
+        subs = _sub_directories(im) if fmt == "TIFF" else {}
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
             alpha=alpha,
@@ -236,6 +404,7 @@ def load_image(path: Path) -> LoadedImage:
             mode=im.mode,
             conversion=note,
             save_options=opts,
+            tiff_sub_directories=subs,
         )
 
 
@@ -252,32 +421,12 @@ def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
     return Image.fromarray(np.ascontiguousarray(pixels))
 
 
-@contextmanager
-def _replacing(target: Path, like: Path) -> Iterator[IO[bytes]]:
-    """A temporary file beside ``target`` that takes its place only once fully written."""
-    target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
-    tmp = Path(tmp_name)
-    try:
-        with os.fdopen(fd, "wb") as fh:
-            yield fh
-        # mkstemp creates the file private; give it the input's permissions.
-        shutil.copymode(like, tmp)
-        os.replace(tmp, target)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
-
-
-def write_image(loaded: LoadedImage, pixels: RGB8, target: Path, source: Path) -> None:
-    """Writes ``pixels`` to ``target`` in the source's format, keeping its metadata."""
+def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
+    """Writes ``pixels`` to ``out`` in the source's format, keeping its metadata."""
     image = to_pil(loaded, pixels)
-    with _replacing(target, source) as fh:
-        image.save(fh, format=loaded.format, **loaded.save_options)
-
-
-def copy_file(source: Path, target: Path) -> None:
-    """Copies ``source`` to ``target`` byte for byte, replacing it atomically."""
-    with _replacing(target, source) as out, source.open("rb") as src:
-        shutil.copyfileobj(src, out)
-    shutil.copystat(source, target)
+    if loaded.format == "TIFF" and loaded.tiff_sub_directories:
+        buffer = io.BytesIO()
+        image.save(buffer, format="TIFF", **loaded.save_options)
+        out.write(add_tiff_sub_directories(buffer.getvalue(), loaded.tiff_sub_directories))
+        return
+    image.save(out, format=loaded.format, **loaded.save_options)

@@ -11,6 +11,7 @@ import numpy as np
 import varnelle
 
 from varnelle_cli import __version__
+from varnelle_cli.images import DEFAULT_MAX_PIXELS
 
 # The parameters of varnelle.monochrome with their defaults, as the options
 # that carry them. (option, keyword, type, default, help)
@@ -51,6 +52,21 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _suffix(text: str) -> str:
+    # A suffix is part of a file name: a separator would make it name another folder.
+    for bad in (os.sep, os.altsep, "\0"):
+        if bad and bad in text:
+            raise argparse.ArgumentTypeError(f"{text!r} holds {bad!r}; a suffix is part of a file name")
+    return text
+
+
+def _pixels(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (no limit) or more, not {value}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="varnelle",
@@ -63,10 +79,12 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=(
             "Results go to --output DIR (sub-folders mirrored), or next to each input "
             f"with a suffix ('{DEFAULT_SUFFIX}' unless --suffix says otherwise), or over "
-            "the inputs with --in-place. An input is never overwritten without --in-place. "
+            "the inputs with --in-place. An input is never overwritten without --in-place, "
+            "and no other existing file without --overwrite. "
             "Images left unchanged are copied byte for byte into --output and not written "
             "otherwise. Exit status: 0 when every file was handled, 1 when any failed, "
-            "2 for a usage error."
+            "2 for a usage error, 130 when interrupted (Ctrl-C: the files in progress are "
+            "finished, the summary says what was done)."
         ),
     )
     parser.add_argument("paths", nargs="*", type=Path, metavar="PATH", help="image files or folders")
@@ -87,7 +105,23 @@ def build_parser() -> argparse.ArgumentParser:
         help="fix a bundled sample photograph and write before/after pictures and a histogram figure",
     )
     parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace existing files at the targets (never the inputs: that is --in-place)",
+    )
+    parser.add_argument(
+        "--max-pixels",
+        type=_pixels,
+        default=DEFAULT_MAX_PIXELS,
+        metavar="N",
+        help=(
+            "refuse images with more pixels than N, a guard against decompression bombs "
+            f"(default: {DEFAULT_MAX_PIXELS}, Pillow's own limit; 0: no limit)"
+        ),
+    )
+    parser.add_argument(
         "--suffix",
+        type=_suffix,
         default=DEFAULT_SUFFIX,
         help=f"added to the file name of results written next to the inputs (default: {DEFAULT_SUFFIX})",
     )
@@ -97,7 +131,10 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive_int,
         default=None,
         metavar="N",
-        help=f"worker threads (default: the number of cores, here {available_cores()})",
+        help=(
+            "worker processes (default: the cores available, here "
+            f"{available_cores()}, fewer when memory is short)"
+        ),
     )
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no notes")

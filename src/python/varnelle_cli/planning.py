@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import os
+import stat
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from varnelle_cli.images import IMAGE_SUFFIXES
-from varnelle_cli.reporting import Outcome, Result
+from varnelle_cli.reporting import Outcome, Result, shown
 
 
 @dataclass(frozen=True)
@@ -23,17 +24,59 @@ def _is_image_name(path: Path) -> bool:
     return path.suffix.lower() in IMAGE_SUFFIXES and not path.name.startswith(".")
 
 
-def _folder_files(root: Path, recursive: bool) -> tuple[list[Path], int]:
-    """Image files under ``root`` (sorted), and how many sub-folders were not searched."""
+def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[list[Path], int]:
+    """Image files under ``root`` (sorted), and how many sub-folders were not searched.
+
+    Links to folders are followed, each real folder searched once: a link
+    back to a folder already searched (a loop) gets a note instead.
+    """
     found: list[Path] = []
     unsearched = 0
-    for folder, dirs, files in os.walk(root):
+    searched: set[str] = {os.path.realpath(root)}
+    for folder, dirs, files in os.walk(root, followlinks=True):
         dirs[:] = sorted(d for d in dirs if not d.startswith("."))
         if not recursive:
             unsearched += len(dirs)
             dirs[:] = []
+        kept = []
+        for d in dirs:
+            real = os.path.realpath(os.path.join(folder, d))
+            if real in searched:
+                notes.append(Result(Path(folder) / d, Outcome.SKIPPED, f"a link to {shown(real)}, searched already"))
+                continue
+            searched.add(real)
+            kept.append(d)
+        dirs[:] = kept
         found.extend(Path(folder) / f for f in sorted(files) if _is_image_name(Path(f)))
     return found, unsearched
+
+
+def _not_regular(path: Path) -> str | None:
+    """Why ``path`` is no file to read (a pipe, a device, a broken link), or None."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "a broken link" if os.path.islink(path) else "no such file or folder"
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    if stat.S_ISREG(mode):
+        return None
+    if stat.S_ISFIFO(mode):
+        return "a named pipe, not a regular file"
+    return "not a regular file"
+
+
+def _in_place_refusal(source: Path) -> str | None:
+    """Why ``source`` may not be rewritten in place, or None."""
+    st = os.stat(source)
+    if st.st_nlink > 1:
+        return (
+            f"has {st.st_nlink} hard links; rewriting it would leave the other names "
+            "with the old content, so it is not rewritten"
+        )
+    if not os.access(source, os.W_OK):
+        return "is write-protected; --in-place does not replace it"
+    return None
 
 
 def _key(path: Path) -> str:
@@ -54,6 +97,10 @@ class Plan:
     problems: list[Result]
     skipped: list[Result]
     unsearched_folders: int
+    notes: list[Result] = field(default_factory=list)
+    """Skipped paths worth a word even without -v (pipes, broken links, link loops)."""
+    fatal: str | None = field(default=None)
+    """A reason to stop before any file is read (an --output that is not a folder)."""
 
 
 def plan(
@@ -67,12 +114,15 @@ def plan(
     """Finds the input files and the target of each; refuses targets that are inputs."""
     problems: list[Result] = []
     skipped: list[Result] = []
+    notes: list[Result] = []
     unsearched = 0
+    if output is not None and output.exists() and not output.is_dir():
+        return Plan([], [], [], 0, fatal=f"{shown(output)}: not a folder")
     # (source, path relative to the output folder)
     inputs: list[tuple[Path, Path]] = []
     for root in paths:
         if root.is_dir():
-            files, hidden = _folder_files(root, recursive)
+            files, hidden = _folder_files(root, recursive, notes)
             unsearched += hidden
             # Results of an earlier run into a folder below this one are not inputs.
             # (An output folder that holds this one is refused below, file by file.)
@@ -84,9 +134,19 @@ def plan(
                 if output is None and not in_place and suffix and f.stem.endswith(suffix):
                     skipped.append(Result(f, Outcome.SKIPPED, f"already carries the suffix {suffix!r}"))
                     continue
+                why = _not_regular(f)
+                if why is not None:
+                    notes.append(Result(f, Outcome.SKIPPED, why))
+                    continue
                 inputs.append((f, f.relative_to(root)))
         elif root.exists():
+            why = _not_regular(root)
+            if why is not None:
+                notes.append(Result(root, Outcome.SKIPPED, why))
+                continue
             inputs.append((root, Path(root.name)))
+        elif os.path.islink(root):
+            problems.append(Result(root, Outcome.FAILED, "a broken link"))
         else:
             problems.append(Result(root, Outcome.FAILED, "no such file or folder"))
 
@@ -102,7 +162,12 @@ def plan(
     targets: dict[str, Path] = {}
     for source, rel in unique:
         if in_place:
-            target = source
+            # Through a link, the file it points to is fixed; the link stays.
+            target = Path(os.path.realpath(source))
+            refusal = _in_place_refusal(target)
+            if refusal is not None:
+                problems.append(Result(source, Outcome.FAILED, refusal))
+                continue
         elif output is not None:
             target = output / rel
         else:
@@ -110,14 +175,14 @@ def plan(
         k = _key(target)
         if not in_place and k in seen:
             problems.append(
-                Result(source, Outcome.FAILED, f"its result {target} would overwrite an input; use --in-place to allow that")
+                Result(source, Outcome.FAILED, f"its result {shown(target)} would overwrite an input; use --in-place to allow that")
             )
             continue
         if k in targets:
             problems.append(
-                Result(source, Outcome.FAILED, f"its result {target} would also be written from {targets[k]}")
+                Result(source, Outcome.FAILED, f"its result {shown(target)} would also be written from {shown(targets[k])}")
             )
             continue
         targets[k] = source
         jobs.append(Job(source, target))
-    return Plan(jobs, problems, skipped, unsearched)
+    return Plan(jobs, problems, skipped + notes, unsearched, notes)

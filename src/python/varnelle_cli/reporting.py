@@ -6,6 +6,7 @@ import enum
 from collections import Counter
 from collections.abc import Iterable
 from dataclasses import dataclass
+from os import PathLike
 from pathlib import Path
 
 EXIT_OK = 0
@@ -27,6 +28,17 @@ class Result:
     outcome: Outcome
     message: str | None = None
     conversion: str | None = None
+    notes: tuple[str, ...] = ()
+    """Warnings met on the way (Pillow's, libtiff's), shown unless -q."""
+    retry_alone: bool = False
+    """Failed for want of memory: worth one more try with nothing else running."""
+
+
+def shown(path: str | PathLike[str]) -> str:
+    """A path for a message: as it is, or quoted and escaped when it holds
+    characters (a newline, a control character) that would garble the line."""
+    text = str(path)
+    return text if text.isprintable() else repr(text)
 
 
 def summary(results: Iterable[Result]) -> str:

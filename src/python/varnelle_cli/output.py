@@ -1,0 +1,260 @@
+"""Writing results: only complete files get a name, and nothing is left behind.
+
+Each result is written into an unnamed temporary file in its target's folder
+(``O_TMPFILE``), which the kernel removes if the process dies, and is linked
+to its name only once complete. On file systems without ``O_TMPFILE`` a named
+temporary file ``.varnelle-HOST-PID-*.tmp`` takes its place; those left by a
+process that no longer runs are removed the next time a result is written to
+that folder.
+
+A new result never replaces a file that is already there, unless the caller
+says so (``--in-place``, ``--overwrite``): the link that names it fails when
+the name is taken, so even a file created while the result was written is
+safe. An existing file with exactly the result's bytes is left as it is.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import os
+import re
+import shutil
+import socket
+import stat
+import tempfile
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO
+
+_HOST = re.sub(r"[^A-Za-z0-9_.]", "_", socket.gethostname())[:40] or "host"
+_TEMP_PREFIX = ".varnelle-"
+_TEMP_NAME = re.compile(r"^\.varnelle-(?P<host>[A-Za-z0-9_.]+)-(?P<pid>\d+)-.*\.tmp$")
+# O_TMPFILE is refused with one of these where the file system lacks it.
+_NO_TMPFILE = frozenset({errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL})
+_swept: set[str] = set()
+_AT_FDCWD = -100
+_AT_EMPTY_PATH = 0x1000
+# Per file system: can an unnamed file be given a name here?
+_linkable: dict[int, bool] = {}
+
+
+def _link_unnamed(fd: int, path: Path) -> None:
+    """Names the unnamed file ``fd`` ``path`` (FileExistsError if it is taken)."""
+    try:
+        os.link(f"/proc/self/fd/{fd}", path, follow_symlinks=True)
+        return
+    except FileExistsError:
+        raise
+    except OSError as exc:
+        first = exc
+    # Some systems refuse the /proc route (EXDEV in some sandboxes, or no /proc);
+    # linkat with AT_EMPTY_PATH names the descriptor itself where privileges allow.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
+        return
+    code = ctypes.get_errno()
+    if code == errno.EEXIST:
+        raise FileExistsError(code, os.strerror(code), str(path))
+    raise first
+
+
+def _unnamed_files_work(folder: Path, fd: int) -> bool:
+    """Whether unnamed files made in ``folder`` can be named (checked once per file system)."""
+    device = os.fstat(fd).st_dev
+    if device not in _linkable:
+        probe = os.open(folder, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o600)
+        name = folder / f"{_TEMP_PREFIX}{_HOST}-{os.getpid()}-{os.urandom(6).hex()}.tmp"
+        try:
+            _link_unnamed(probe, name)
+            name.unlink()
+            _linkable[device] = True
+        except OSError:
+            _linkable[device] = False
+        finally:
+            os.close(probe)
+    return _linkable[device]
+
+
+class OutputError(Exception):
+    """A result that was not written, with a message fit for the user."""
+
+
+@dataclass(frozen=True)
+class Keep:
+    """What the written file takes over from another one (the input)."""
+
+    like: Path
+    owner: bool = False
+    """Also owner and group (``--in-place``); refused when they cannot be kept."""
+    times: bool = False
+    """Also the access and modification times (byte-for-byte copies)."""
+
+
+class _Temporary:
+    """An open temporary file in ``folder``: unnamed where the system allows."""
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = folder
+        self.name: Path | None = None
+        flags = getattr(os, "O_TMPFILE", 0)
+        fd = -1
+        if flags:
+            try:
+                fd = os.open(folder, flags | os.O_RDWR | os.O_CLOEXEC, 0o600)
+            except OSError as exc:
+                if exc.errno not in _NO_TMPFILE:
+                    raise
+            if fd >= 0 and not _unnamed_files_work(folder, fd):
+                os.close(fd)
+                fd = -1
+        if fd < 0:
+            sweep_stale_temporaries(folder)
+            fd, name = tempfile.mkstemp(dir=folder, prefix=f"{_TEMP_PREFIX}{_HOST}-{os.getpid()}-", suffix=".tmp")
+            self.name = Path(name)
+        self.fd = fd
+        self.file: IO[bytes] = os.fdopen(fd, "w+b")
+
+    def link_to(self, target: Path, replace: bool) -> None:
+        """Gives the complete file the name ``target``; FileExistsError unless ``replace``."""
+        self.file.flush()
+        os.fsync(self.fd)
+        if replace:
+            if self.name is not None:
+                os.replace(self.name, target)
+                self.name = None
+                return
+            # A link cannot replace a name; link beside it, then rename over it.
+            spare = self.folder / f"{_TEMP_PREFIX}{_HOST}-{os.getpid()}-{os.urandom(6).hex()}.tmp"
+            _link_unnamed(self.fd, spare)
+            try:
+                os.replace(spare, target)
+            except BaseException:
+                spare.unlink(missing_ok=True)
+                raise
+            return
+        if self.name is None:
+            _link_unnamed(self.fd, target)
+            return
+        os.link(self.name, target)
+        self.name.unlink()
+        self.name = None
+
+    def close(self) -> None:
+        self.file.close()
+        if self.name is not None:
+            self.name.unlink(missing_ok=True)
+
+
+def sweep_stale_temporaries(folder: Path) -> None:
+    """Removes this tool's named temporaries in ``folder`` left by processes that died."""
+    key = os.path.realpath(folder)
+    if key in _swept:
+        return
+    _swept.add(key)
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        m = _TEMP_NAME.match(name)
+        if not m or m["host"] != _HOST or int(m["pid"]) == os.getpid():
+            continue
+        try:
+            os.kill(int(m["pid"]), 0)
+            continue  # still running
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            continue  # running, as another user
+        (folder / name).unlink(missing_ok=True)
+
+
+def _same_content(fh: IO[bytes], path: Path) -> bool:
+    fh.seek(0)
+    try:
+        with path.open("rb") as other:
+            if os.fstat(other.fileno()).st_size != os.fstat(fh.fileno()).st_size:
+                return False
+            while True:
+                a, b = fh.read(1 << 20), other.read(1 << 20)
+                if a != b:
+                    return False
+                if not a:
+                    return True
+    except OSError:
+        return False
+
+
+def _take_over(fd: int, keep: Keep) -> None:
+    st = os.stat(keep.like)
+    if keep.owner and (st.st_uid, st.st_gid) != (os.geteuid(), os.getegid()):
+        try:
+            os.fchown(fd, st.st_uid, st.st_gid)
+        except PermissionError:
+            raise OutputError(
+                "it belongs to another user or group, which a rewritten file could not keep; not replaced"
+            ) from None
+    # After chown, which clears set-id bits; new files get no set-id bits at all.
+    os.fchmod(fd, stat.S_IMODE(st.st_mode) if keep.owner else stat.S_IMODE(st.st_mode) & 0o777)
+    if keep.times:
+        os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, replace: bool) -> None:
+    """Writes ``target`` through ``fill``, atomically.
+
+    OutputError when ``target`` exists (and ``replace`` is false) with other
+    content, or when ``keep.owner`` cannot be honoured; OSError otherwise.
+    """
+    target.parent.mkdir(parents=True, exist_ok=True)
+    tmp = _Temporary(target.parent)
+    try:
+        fill(tmp.file)
+        _take_over(tmp.fd, keep)
+        try:
+            tmp.link_to(target, replace)
+        except FileExistsError:
+            if _same_content(tmp.file, target):
+                return
+            raise OutputError(
+                "already exists and was not written by this run; "
+                "use --overwrite to replace such files"
+            ) from None
+    finally:
+        tmp.close()
+
+
+def copy_file(source: Path, target: Path, *, replace: bool) -> None:
+    """Copies ``source`` to ``target`` byte for byte, with its permissions and times."""
+    with source.open("rb") as src:
+        write_file(target, lambda out: shutil.copyfileobj(src, out, 1 << 20), Keep(source, times=True), replace=replace)
+
+
+def unwritable_folders(folders: Iterable[Path]) -> dict[Path, str]:
+    """The folders (or their nearest existing parents) where no file can be created, and why."""
+    problems: dict[Path, str] = {}
+    probed: dict[str, str | None] = {}
+    for folder in folders:
+        existing = folder
+        while not existing.exists() and existing.parent != existing:
+            existing = existing.parent
+        key = os.path.realpath(existing)
+        if key not in probed:
+            probed[key] = _probe(existing)
+        why = probed[key]
+        if why is not None:
+            problems[existing] = why
+    return problems
+
+
+def _probe(folder: Path) -> str | None:
+    if not folder.is_dir():
+        return None  # a file in the way: each write says so for its own file
+    try:
+        tmp = _Temporary(folder)
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    tmp.close()
+    return None
