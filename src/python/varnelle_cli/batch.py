@@ -172,9 +172,9 @@ def _describe(exc: BaseException) -> str:
 def memory_available() -> int | None:
     """The kernel's estimate of memory available without swapping, in bytes."""
     try:
-        with open("/proc/meminfo", encoding="ascii") as fh:
+        with open("/proc/meminfo", "rb") as fh:
             for line in fh:
-                if line.startswith("MemAvailable:"):
+                if line.startswith(b"MemAvailable:"):
                     return int(line.split()[1]) * 1024
     except (OSError, ValueError, IndexError):
         pass

@@ -212,6 +212,7 @@ def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, r
     tmp = _Temporary(target.parent)
     try:
         fill(tmp.file)
+        tmp.file.flush()  # before the times are set: a later write would change them
         _take_over(tmp.fd, keep)
         try:
             tmp.link_to(target, replace)

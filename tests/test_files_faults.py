@@ -1,0 +1,431 @@
+"""The batch tool under real faults: pipes, links, owners, read-only places,
+short memory, kill -9 and Ctrl-C, odd names and options.
+
+Each test makes the real thing (a FIFO, a symlink, a second hard link, a
+read-only mount, a process without root's rights, a killed run) rather than
+imitating it.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import varnelle
+from test_cli import COLOUR, FADED, counts, digest, faded, grey_scene, pixels_of, run, save
+from varnelle_cli import cli
+
+NOBODY = 65534
+PYTHON = sys.executable
+
+
+def tool(*argv: str | Path, timeout: float = 120, **kwargs) -> subprocess.CompletedProcess[str]:
+    """The tool in a process of its own (for what could hang or must die)."""
+    return subprocess.run(
+        [PYTHON, "-m", "varnelle_cli", *map(str, argv)],
+        capture_output=True, text=True, timeout=timeout, **kwargs,
+    )
+
+
+def big_scene(h: int, w: int, seed: int) -> np.ndarray:
+    """A large faded grey picture (noise keeps the encoders busy)."""
+    rng = np.random.default_rng(seed)
+    g = np.where(np.arange(w)[None, :] < w // 2, 70, 180) + rng.integers(-8, 9, (h, w))
+    return faded(np.clip(g, 0, 255).astype(np.uint8))
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder that a process without root's rights can use (pytest's own is private to root)."""
+    path = Path(tempfile.mkdtemp(prefix="varnelle-test-"))
+    path.chmod(0o777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def as_nobody(*argv: str | Path) -> subprocess.CompletedProcess[str]:
+    """The tool run by a process that gave up root for the user nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to the user nobody")
+    # Imported first: the interpreter may live where nobody cannot read.
+    code = (
+        "import os, sys; from varnelle_cli.cli import main; "
+        "os.setgroups([]); os.setgid(%d); os.setuid(%d); sys.exit(main(sys.argv[1:]))" % (NOBODY, NOBODY)
+    )
+    return subprocess.run([PYTHON, "-c", code, *map(str, argv)], capture_output=True, text=True, timeout=120)
+
+
+# ---------------------------------------------------------------- usage
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        pytest.param(["{d}/a.png", "--suffix", "/x"], "a suffix is part of a file name", id="suffix-with-slash"),
+        pytest.param(["{d}/a.png", "--suffix", "sub/x"], "a suffix is part of a file name", id="suffix-naming-a-folder"),
+        pytest.param(["{d}/a.png", "--max-pixels", "-5"], "must be 0 (no limit) or more", id="negative-max-pixels"),
+        pytest.param(["{d}/a.png", "-o", "{d}/a.png"], "a.png: not a folder", id="output-is-a-file"),
+        pytest.param(["--demo", "{d}/a.png"], "a.png: not a folder", id="demo-into-a-file"),
+    ],
+)
+def test_bad_options_are_usage_errors_with_a_message(capsys, tmp_path: Path, argv, message):
+    a = save(tmp_path / "a.png", FADED)
+    before = digest(a)
+    try:
+        rc = cli.main([x.format(d=tmp_path) for x in argv])
+    except SystemExit as exc:  # argparse's own usage errors
+        rc = exc.code
+    err = capsys.readouterr().err
+    assert rc == 2
+    assert message in err
+    assert "Traceback" not in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"] and digest(a) == before
+
+
+def test_demo_on_an_impossible_path_is_a_message(capsys, tmp_path: Path):
+    (tmp_path / "file.txt").write_text("x")
+    rc, _, err = run(capsys, "--demo", tmp_path / "file.txt" / "demo")
+    assert rc == 1
+    assert err.startswith(f"varnelle: {tmp_path / 'file.txt' / 'demo'}: cannot write the demo:")
+
+
+# ---------------------------------------------------------------- odd files
+
+
+def test_named_pipes_are_skipped_with_a_note_not_waited_for(tmp_path: Path):
+    src = tmp_path / "src"
+    save(src / "a.png", FADED)
+    os.mkfifo(src / "pipe.png")
+    os.mkfifo(tmp_path / "named.png")
+
+    done = tool(src, tmp_path / "named.png", "-o", tmp_path / "out", timeout=60)
+
+    assert done.returncode == 0, done.stderr
+    assert f"varnelle: {src / 'pipe.png'}: a named pipe, not a regular file; skipped" in done.stderr
+    assert f"varnelle: {tmp_path / 'named.png'}: a named pipe, not a regular file; skipped" in done.stderr
+    assert counts(done.stdout) == {"files": 1, "fixed": 1, "unchanged": 0, "failed": 0, "skipped": 2}
+
+
+def test_a_name_with_a_newline_stays_on_one_message_line(capsys, tmp_path: Path):
+    bad = tmp_path / "bad\nname.png"
+    bad.write_bytes(b"\x89PNG\r\n\x1a\nnot really")
+    rc, _, err = run(capsys, tmp_path, "-o", tmp_path / "out")
+    assert rc == 1
+    lines = err.splitlines()
+    assert lines == [f"varnelle: {str(bad)!r}: cannot read image: " + lines[0].split("cannot read image: ")[1]]
+
+
+@pytest.mark.parametrize("recursive", [True, False])
+def test_folders_reached_through_links_are_searched_once(capsys, tmp_path: Path, recursive):
+    src = tmp_path / "src"
+    save(src / "a.png", FADED)
+    save(tmp_path / "elsewhere" / "b.png", faded(grey_scene(seed=7)))
+    (src / "linked").symlink_to(tmp_path / "elsewhere")
+    (src / "linked_again").symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "elsewhere" / "loop").symlink_to(src)  # back up: a loop
+
+    rc, out, err = run(capsys, *(["-r"] if recursive else []), src, "-o", tmp_path / "out")
+
+    assert rc == 0
+    written = sorted(p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("*.png"))
+    if recursive:
+        assert written == ["a.png", "linked/b.png"]
+        assert f"varnelle: {src / 'linked_again'}: a link to {tmp_path / 'elsewhere'}, searched already; skipped" in err
+        assert f"{src / 'linked' / 'loop'}: a link to {src}, searched already; skipped" in err
+    else:
+        assert written == ["a.png"]
+        assert "2 sub-folder(s) not searched; use -r" in out
+
+
+# ---------------------------------------------------------------- never over someone's file
+
+
+@pytest.mark.parametrize("where", ["suffix", "output"])
+def test_an_existing_file_this_run_did_not_make_is_kept(capsys, tmp_path: Path, where):
+    src = save(tmp_path / "letter.png", FADED)
+    mine = tmp_path / "letter_fixed.png" if where == "suffix" else tmp_path / "out" / "letter.png"
+    save(mine, COLOUR)
+    argv = [src] if where == "suffix" else [src, "-o", tmp_path / "out"]
+    before = digest(mine)
+
+    rc, out, err = run(capsys, *argv)
+
+    assert rc == 1
+    assert f"cannot write {mine}: already exists and was not written by this run; use --overwrite" in err
+    assert digest(mine) == before
+    assert sorted(p.name for p in mine.parent.iterdir()) == sorted({"letter.png", mine.name})
+
+    rc, out, _ = run(capsys, *argv, "--overwrite")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert np.array_equal(pixels_of(mine), varnelle.monochrome(FADED))
+
+
+# ---------------------------------------------------------------- --in-place
+
+
+def test_in_place_through_a_link_fixes_the_file_it_points_to(capsys, tmp_path: Path):
+    real = save(tmp_path / "store" / "scan.png", FADED)
+    link = tmp_path / "scan.png"
+    link.symlink_to(real)
+
+    rc, out, _ = run(capsys, "--in-place", link)
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert np.array_equal(pixels_of(real), varnelle.monochrome(FADED))
+
+
+def test_in_place_keeps_owner_group_and_mode(capsys, tmp_path: Path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a file to another user")
+    a = save(tmp_path / "a.png", FADED)
+    os.chown(a, NOBODY, NOBODY)
+    os.chmod(a, 0o604)
+
+    rc, _, _ = run(capsys, "--in-place", a)
+
+    assert rc == 0
+    st = a.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o604)
+    assert np.array_equal(pixels_of(a), varnelle.monochrome(FADED))
+
+
+def test_in_place_refuses_a_file_with_a_second_hard_link(capsys, tmp_path: Path):
+    a = save(tmp_path / "a.png", FADED)
+    other = tmp_path / "elsewhere.png"
+    os.link(a, other)
+    before = digest(a)
+
+    rc, out, err = run(capsys, "--in-place", a)
+
+    assert rc == 1
+    assert f"varnelle: {a}: has 2 hard links; rewriting it would leave the other names" in err
+    assert digest(a) == digest(other) == before
+    assert a.stat().st_ino == other.stat().st_ino
+
+
+@pytest.mark.parametrize(
+    "owner, mode, message",
+    [
+        pytest.param(NOBODY, 0o444, "is write-protected; --in-place does not replace it", id="mode-444"),
+        pytest.param(0, 0o666, "belongs to another user or group", id="someone-elses-file"),
+    ],
+)
+def test_in_place_as_a_normal_user(shared_dir: Path, owner, mode, message):
+    a = save(shared_dir / "a.png", FADED)
+    os.chown(a, owner, owner)
+    os.chmod(a, mode)
+    before = digest(a)
+
+    done = as_nobody("--in-place", a)
+
+    assert done.returncode == 1, done.stderr
+    assert message in done.stderr
+    assert digest(a) == before and (a.stat().st_uid, stat.S_IMODE(a.stat().st_mode)) == (owner, mode)
+    assert sorted(p.name for p in shared_dir.iterdir()) == ["a.png"]
+
+
+# ---------------------------------------------------------------- read-only output
+
+
+def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs unshare(1) and root to mount a read-only file system")
+    src = tmp_path / "src"
+    for i in range(3):
+        save(src / f"{i}.png", faded(grey_scene(seed=20 + i)))
+    (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")  # reading it would say so
+    out = tmp_path / "out"
+    out.mkdir()
+    script = 'mount -t tmpfs -o ro tmpfs "$1" && shift && exec "$@"'
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(out), "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
+
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", script, "sh", str(out), PYTHON, "-m", "varnelle_cli", str(src), "-o", str(out)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"varnelle: {out}: cannot write here (Read-only file system); 4 files not read"]
+    assert counts(done.stdout) == {"files": 4, "fixed": 0, "unchanged": 0, "failed": 4, "skipped": 0}
+    assert "converted" not in done.stdout
+
+
+# ---------------------------------------------------------------- memory
+
+
+def test_short_memory_fails_that_file_and_the_rest_goes_on(tmp_path: Path):
+    src = tmp_path / "src"
+    save(src / "small.png", FADED)
+    # 6000 x 6000 grey: 36 MB decoded, 108 MB as RGB, another 108 MB for the result.
+    save(src / "big.png", np.tile(grey_scene(60, 60, seed=9), (100, 100)), compress_level=1)
+    code = f"""
+import resource, sys
+import numpy, PIL.Image, varnelle
+from varnelle_cli.cli import main
+with open("/proc/self/status") as fh:
+    vm = next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
+limit = vm + 200 * 2**20  # room to decode the big one, not to fix it
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+sys.exit(main([{str(src)!r}, "-o", {str(tmp_path / 'out')!r}, "-j", "1"]))
+"""
+    done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 1, done.stderr
+    assert f"varnelle: {src / 'big.png'}: not enough memory for this image" in done.stderr
+    assert "Traceback" not in done.stderr
+    assert counts(done.stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+    assert np.array_equal(pixels_of(tmp_path / "out" / "small.png"), varnelle.monochrome(FADED))
+    assert not (tmp_path / "out" / "big.png").exists()
+
+
+# ---------------------------------------------------------------- kill -9 and Ctrl-C
+
+
+def _group_files(pgid: int) -> list[str]:
+    """Files the processes of a process group hold open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as fh:
+                if int(fh.read().rsplit(")", 1)[1].split()[2]) != pgid:
+                    continue
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue
+    return found
+
+
+@pytest.fixture(scope="module")
+def large_scans(tmp_path_factory) -> Path:
+    src = tmp_path_factory.mktemp("large")
+    for i in range(6):
+        save(src / f"{i}.png", big_scene(2000, 2500, seed=i), compress_level=1)
+    return src
+
+
+def test_kill_9_while_writing_leaves_no_litter(large_scans: Path, tmp_path: Path):
+    out = tmp_path / "out"
+    run_ = subprocess.Popen(
+        [PYTHON, "-m", "varnelle_cli", large_scans, "-o", out, "-j", "2", "-q"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and run_.poll() is None:
+            if any(f.startswith(str(out)) for f in _group_files(run_.pid)):
+                break  # a result is being written right now
+            time.sleep(0.005)
+        else:
+            pytest.fail("never caught the run writing a file")
+        os.killpg(run_.pid, signal.SIGKILL)
+    finally:
+        run_.wait()
+
+    left = sorted(p.name for p in out.iterdir()) if out.exists() else []
+    assert all(name.endswith(".png") and not name.startswith(".") for name in left), left
+    for name in left:  # whatever got a name is complete
+        assert np.array_equal(pixels_of(out / name), varnelle.monochrome(pixels_of(large_scans / name)))
+
+
+def test_ctrl_c_prints_the_summary_of_what_was_done_and_exits_130(large_scans: Path, tmp_path: Path):
+    out = tmp_path / "out"
+    run_ = subprocess.Popen(
+        [PYTHON, "-m", "varnelle_cli", large_scans, "-o", out, "-j", "2", "-v"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    assert run_.stderr is not None
+    for line in run_.stderr:
+        if line.startswith("fixed: "):
+            os.killpg(run_.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+            break
+    stdout, stderr = run_.communicate(timeout=60)
+
+    assert run_.returncode == 130, stderr
+    assert "varnelle: interrupted;" in stderr and "not started were left alone" in stderr
+    done = counts(stdout)
+    assert 1 <= done["fixed"] < 6 and done["failed"] == 0
+    written = sorted(p.name for p in out.iterdir())
+    assert len(written) == done["fixed"]
+    for name in written:
+        assert np.array_equal(pixels_of(out / name), varnelle.monochrome(pixels_of(large_scans / name)))
+
+
+# ---------------------------------------------------------------- warnings and limits
+
+
+def _corrupt_tiff(path: Path) -> Path:
+    """A TIFF whose description tag points past the end of the file: Pillow warns."""
+    save(path, FADED, description="x" * 100)
+    data = bytearray(path.read_bytes())
+    first = struct.unpack("<I", data[4:8])[0]
+    for i in range(struct.unpack("<H", data[first : first + 2])[0]):
+        entry = first + 2 + 12 * i
+        if struct.unpack("<H", data[entry : entry + 2])[0] == 270:
+            data[entry + 8 : entry + 12] = struct.pack("<I", len(data) + 1000)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def test_warnings_become_messages_and_quiet_is_quiet(tmp_path: Path):
+    bad = _corrupt_tiff(tmp_path / "src" / "odd.tif")
+    loud = tool(tmp_path / "src", "-o", tmp_path / "out")
+    quiet = tool(tmp_path / "src", "-o", tmp_path / "out2", "-q")
+    assert "warnings.warn" not in loud.stderr
+    assert all(line.startswith(f"varnelle: {bad}: ") for line in loud.stderr.splitlines())
+    assert f"varnelle: {bad}: UserWarning: Truncated File Read" in loud.stderr
+    # With -q only the failure itself is said.
+    assert quiet.stderr.splitlines() == [line for line in loud.stderr.splitlines() if "cannot read image" in line]
+    assert len(quiet.stderr.splitlines()) == 1
+
+
+def _png_header_only(path: Path, width: int, height: int) -> Path:
+    """A grey PNG that announces width x height but holds one row: a bomb's header."""
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    idat = zlib.compress(b"\0" + bytes(width))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+    return path
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        # A 20000 x 20000 A0 scan is over Pillow's limit: the message says how to lift it.
+        pytest.param([], "20000 x 20000 = 400000000 pixels, more than --max-pixels allows (178956970); "
+                     "raise it (--max-pixels 400000000)", id="default-names-the-option"),
+        pytest.param(["--max-pixels", "100000000"], "more than --max-pixels allows (100000000)", id="lower"),
+    ],
+)
+def test_max_pixels(capsys, tmp_path: Path, argv, expected):
+    scan = _png_header_only(tmp_path / "a0.png", 20000, 20000)
+    rc, _, err = run(capsys, scan, "-o", tmp_path / "out", *argv)
+    assert rc == 1
+    assert expected in err
+    assert "DecompressionBomb" not in err
+
+
+@pytest.mark.parametrize("limit, fixed", [("1000", False), (str(48 * 64), True), ("0", True)])
+def test_max_pixels_sets_the_limit(capsys, tmp_path: Path, limit, fixed):
+    a = save(tmp_path / "a.png", FADED)
+    rc, out, err = run(capsys, a, "-o", tmp_path / "out", "--max-pixels", limit)
+    assert (rc, counts(out)["fixed"]) == ((0, 1) if fixed else (1, 0))
+    assert ("more than --max-pixels allows (1000)" in err) == (not fixed)

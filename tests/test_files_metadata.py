@@ -1,0 +1,160 @@
+"""What the batch tool keeps of a file: EXIF sub-directories, PNG colour
+chunks, transparency, exact copies of unchanged files, and a word on every
+loss of precision."""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image, PngImagePlugin, TiffImagePlugin, TiffTags
+
+import varnelle
+from test_cli import COLOUR, FADED, counts, digest, grey_scene, pixels_of, run, save
+
+
+def _tiff_with_exif_directories(path: Path) -> Path:
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    tags[271] = "Scanner Co"
+    tags[34665] = {0x9003: "1998:07:14 10:20:30", 0x829A: 0.004}  # DateTimeOriginal, ExposureTime
+    tags.tagtype[34665] = TiffTags.LONG
+    tags[34853] = {1: "N", 2: (48.0, 51.0, 30.0), 3: "E", 4: (2.0, 21.0, 7.0)}  # GPS
+    tags.tagtype[34853] = TiffTags.LONG
+    save(path, FADED, tiffinfo=tags)  # Pillow's own writer (no compression) writes them
+    with Image.open(path) as im:
+        assert im.getexif().get_ifd(0x8769)[0x9003] == "1998:07:14 10:20:30"
+    return path
+
+
+@pytest.mark.parametrize("mode", ["-o", "--in-place"])
+def test_tiff_keeps_its_exif_and_gps_directories(capsys, tmp_path: Path, mode):
+    src = _tiff_with_exif_directories(tmp_path / "scan.tif")
+    rc, out, _ = run(capsys, src, *(["-o", tmp_path / "out"] if mode == "-o" else ["--in-place"]))
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.tif" if mode == "-o" else src
+    with Image.open(result) as im:
+        exif = im.getexif()
+        assert exif[271] == "Scanner Co"
+        assert exif.get_ifd(0x8769)[0x9003] == "1998:07:14 10:20:30"
+        assert float(exif.get_ifd(0x8769)[0x829A]) == pytest.approx(0.004)
+        gps = exif.get_ifd(0x8825)
+        assert (gps[1], gps[3]) == ("N", "E")
+        assert tuple(map(float, gps[2])) == (48.0, 51.0, 30.0)
+        assert np.array_equal(np.asarray(im.convert("RGB")), varnelle.monochrome(FADED))
+
+
+@pytest.mark.parametrize(
+    "chunks, expected",
+    [
+        pytest.param(
+            [(b"gAMA", struct.pack(">I", 45455)),
+             (b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000))],
+            {"gamma": 0.45455, "chromaticity": (0.3127, 0.329, 0.64, 0.33, 0.3, 0.6, 0.15, 0.06)},
+            id="gAMA-cHRM",
+        ),
+        pytest.param([(b"sRGB", b"\x00"), (b"gAMA", struct.pack(">I", 45455))], {"srgb": 0, "gamma": 0.45455}, id="sRGB-gAMA"),
+    ],
+)
+def test_png_keeps_its_colour_chunks(capsys, tmp_path: Path, chunks, expected):
+    info = PngImagePlugin.PngInfo()
+    for cid, data in chunks:
+        info.add(cid, data)
+    src = save(tmp_path / "scan.png", FADED, pnginfo=info)
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    with Image.open(tmp_path / "out" / "scan.png") as im:
+        assert {k: im.info.get(k) for k in expected} == expected
+
+
+def test_sixteen_bit_grey_keeps_its_transparent_value(capsys, tmp_path: Path):
+    wide = grey_scene().astype(np.uint16) * 257
+    wide[:13, :43] = 70 * 257 + 1  # a value no other pixel has (8-bit 70): 559 pixels
+    transparent = int(wide[0, 0])
+    assert (wide == transparent).sum() == 559
+    src = tmp_path / "deep.png"
+    Image.fromarray(wide).save(src, transparency=transparent)
+    with Image.open(src) as im:
+        assert im.mode == "I;16" and im.info["transparency"] == transparent
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    with Image.open(tmp_path / "out" / "deep.png") as im:
+        assert im.mode == "LA"
+        alpha = np.asarray(im)[..., 1]
+    assert np.array_equal(alpha == 0, wide == transparent)
+    assert "transparent value kept as alpha" in out
+
+
+def _png16_rgb(path: Path, pixels: np.ndarray) -> Path:
+    h, w, _ = pixels.shape
+    raw = b"".join(b"\0" + pixels[y].astype(">u2").tobytes() for y in range(h))
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    ihdr = struct.pack(">IIBBBBB", w, h, 16, 2, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    return path
+
+
+def _tiff16_rgb(path: Path, pixels: np.ndarray) -> Path:
+    """An uncompressed little-endian 16-bit-per-channel RGB TIFF, by hand."""
+    h, w, _ = pixels.shape
+    data = pixels.astype("<u2").tobytes()
+    entries = [  # tag, type, count, value
+        (256, 4, 1, w), (257, 4, 1, h), (258, 3, 3, None), (259, 3, 1, 1), (262, 3, 1, 2),
+        (273, 4, 1, None), (277, 3, 1, 3), (278, 4, 1, h), (279, 4, 1, len(data)), (284, 3, 1, 1),
+    ]
+    ifd_at = 8
+    bits_at = ifd_at + 2 + 12 * len(entries) + 4
+    data_at = bits_at + 6
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        if tag == 258:
+            ifd += struct.pack("<HHII", tag, kind, count, bits_at)
+        elif kind == 3:
+            ifd += struct.pack("<HHIHH", tag, kind, count, value, 0)
+        else:
+            ifd += struct.pack("<HHII", tag, kind, count, data_at if tag == 273 else value)
+    path.write_bytes(b"II*\0" + struct.pack("<I", ifd_at) + ifd + b"\0\0\0\0" + struct.pack("<3H", 16, 16, 16) + data)
+    return path
+
+
+@pytest.mark.parametrize("writer, name", [(_png16_rgb, "deep.png"), (_tiff16_rgb, "deep.tif")])
+def test_sixteen_bit_colour_read_at_eight_bits_is_reported(capsys, tmp_path: Path, writer, name):
+    src = writer(tmp_path / name, FADED.astype(np.uint16) * 257)
+    with Image.open(src) as im:
+        assert im.mode == "RGB"  # Pillow keeps 8 of the 16 bits
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert "16-bit RGB read as 8 bits per channel (precision lost)" in out
+
+
+@pytest.mark.parametrize(
+    "name, options",
+    [
+        pytest.param("colour.jpg", {"quality": 70, "subsampling": 2}, id="jpeg"),
+        pytest.param("colour.png", {"compress_level": 1, "pnginfo": "chunks"}, id="png-other-compression-and-chunks"),
+    ],
+)
+def test_unchanged_files_are_copied_not_encoded_again(capsys, tmp_path: Path, name, options):
+    if options.get("pnginfo") == "chunks":
+        info = PngImagePlugin.PngInfo()
+        info.add_text("Title", "box 3")
+        info.add(b"gAMA", struct.pack(">I", 45455))
+        options = dict(options, pnginfo=info)
+    src = save(tmp_path / "src" / name, COLOUR, **options)
+    os.utime(src, ns=(1_000_000_000_000_000_000, 1_100_000_000_123_456_789))
+    assert np.array_equal(varnelle.monochrome(pixels_of(src)), pixels_of(src))
+
+    rc, out, _ = run(capsys, tmp_path / "src", "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["unchanged"] == 1
+    copy = tmp_path / "out" / name
+    assert digest(copy) == digest(src)
+    assert copy.stat().st_mtime_ns == src.stat().st_mtime_ns

@@ -1,0 +1,111 @@
+"""The planning step on its own: which paths become jobs, where each result
+goes, and what is refused or skipped, before any image is read."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+from varnelle_cli.planning import plan
+
+
+def _tree(root: Path) -> None:
+    """scans/{a.png, a_fixed.png, notes.txt, .hidden.png, pipe.png (FIFO), box/b.jpg},
+    linked -> scans/box, shared.png with a second hard link, store/real.png and a link to it."""
+    (root / "scans" / "box").mkdir(parents=True)
+    for name in ("scans/a.png", "scans/a_fixed.png", "scans/.hidden.png", "scans/box/b.jpg", "store/real.png", "other/a.png"):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(b"pixels")  # never read while planning
+    (root / "scans" / "notes.txt").write_text("not an image")
+    os.mkfifo(root / "scans" / "pipe.png")
+    (root / "linked").symlink_to(root / "scans" / "box")
+    (root / "shared.png").write_bytes(b"pixels")
+    os.link(root / "shared.png", root / "shared_too.png")
+    (root / "link.png").symlink_to(root / "store" / "real.png")
+    (root / "readonly.png").write_bytes(b"pixels")
+    os.chmod(root / "readonly.png", 0o444)
+
+
+# (paths, options, jobs as (source, target), problems as (source, start of message),
+#  skipped as (source, start of message)); all paths relative to the tree.
+CASES = {
+    "suffix-next-to-inputs": (
+        ["scans"], {},
+        [("scans/a.png", "scans/a_fixed.png")],
+        [],
+        [("scans/a_fixed.png", "already carries the suffix"), ("scans/pipe.png", "a named pipe")],
+    ),
+    "recursive-into-output": (
+        ["scans"], {"recursive": True, "output": "out"},
+        [("scans/a.png", "out/a.png"), ("scans/a_fixed.png", "out/a_fixed.png"), ("scans/box/b.jpg", "out/box/b.jpg")],
+        [],
+        [("scans/pipe.png", "a named pipe")],
+    ),
+    "a-file-named-twice-is-one-job": (
+        ["scans/a.png", "scans/../scans/a.png"], {"output": "out"},
+        [("scans/a.png", "out/a.png")], [], [],
+    ),
+    "output-onto-an-input": (
+        ["scans/a.png"], {"output": "scans"},
+        [], [("scans/a.png", "its result")], [],
+    ),
+    "a-folder-and-a-link-to-it-are-one-input": (
+        ["scans/box/b.jpg", "linked"], {"output": "out", "suffix": ""},
+        [("scans/box/b.jpg", "out/b.jpg")], [], [],
+    ),
+    "two-inputs-one-target": (
+        ["scans/a.png", "other/a.png"], {"output": "out"},
+        [("scans/a.png", "out/a.png")], [("other/a.png", "its result")], [],
+    ),
+    "missing-path": (
+        ["nope.png"], {}, [], [("nope.png", "no such file or folder")], [],
+    ),
+    "pipe-named-on-the-command-line": (
+        ["scans/pipe.png"], {}, [], [], [("scans/pipe.png", "a named pipe")],
+    ),
+    "in-place-through-a-link-targets-the-file": (
+        ["link.png"], {"in_place": True}, [("link.png", "store/real.png")], [], [],
+    ),
+    "in-place-refuses-a-second-hard-link": (
+        ["shared.png"], {"in_place": True}, [], [("shared.png", "has 2 hard links")], [],
+    ),
+}
+
+
+@pytest.mark.parametrize("paths, options, jobs, problems, skipped", CASES.values(), ids=CASES.keys())
+def test_plan(tmp_path: Path, paths, options, jobs, problems, skipped):
+    _tree(tmp_path)
+    os.chdir(tmp_path)
+    kwargs = {"recursive": False, "output": None, "in_place": False, "suffix": "_fixed"} | options
+    if kwargs["output"] is not None:
+        kwargs["output"] = Path(kwargs["output"])
+
+    made = plan([Path(p) for p in paths], **kwargs)
+
+    assert made.fatal is None
+    assert [(str(j.source), os.path.relpath(j.target)) for j in made.jobs] == jobs
+    assert [(str(r.source), r.message.split(":")[0][: len(m)]) for r, (_, m) in zip(made.problems, problems)] == problems
+    assert len(made.problems) == len(problems)
+    got_skipped = sorted((str(r.source), r.message) for r in made.skipped)
+    assert len(got_skipped) == len(skipped)
+    for (source, message), (want_source, want) in zip(got_skipped, sorted(skipped)):
+        assert source == want_source and message.startswith(want)
+
+
+def test_in_place_refuses_a_write_protected_file_for_a_normal_user(tmp_path: Path):
+    _tree(tmp_path)
+    made = plan([tmp_path / "readonly.png"], recursive=False, output=None, in_place=True, suffix="")
+    if os.geteuid() == 0:
+        # Root may write anything, as with cp; tests/test_files_faults.py checks a normal user.
+        assert [j.source.name for j in made.jobs] == ["readonly.png"]
+    else:
+        assert made.problems[0].message.startswith("is write-protected")
+
+
+def test_an_output_that_is_a_file_stops_the_plan(tmp_path: Path):
+    _tree(tmp_path)
+    made = plan([tmp_path / "scans"], recursive=False, output=tmp_path / "shared.png", in_place=False, suffix="")
+    assert made.fatal == f"{tmp_path / 'shared.png'}: not a folder"
+    assert made.jobs == []
