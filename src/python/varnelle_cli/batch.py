@@ -341,6 +341,29 @@ def _final(result: Result) -> Result:
     )
 
 
+class _Interrupts:
+    """Counts Ctrl-C presses instead of raising KeyboardInterrupt wherever the
+    main thread happens to be (inside the executor's machinery, say)."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.saved: Any = None
+
+    def _press(self, signum: int, frame: object) -> None:
+        self.count += 1
+
+    def __enter__(self) -> _Interrupts:
+        try:
+            self.saved = signal.signal(signal.SIGINT, self._press)
+        except ValueError:  # not the main thread: Ctrl-C is not ours to handle
+            self.saved = None
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.saved is not None:
+            signal.signal(signal.SIGINT, self.saved)
+
+
 def _pooled(
     jobs: Sequence[Job],
     params: dict[str, Any],
@@ -355,17 +378,25 @@ def _pooled(
     used = 0
     broken = False
     pool = _pool(workers)
-    try:
+    with _Interrupts() as interrupts:
         try:
             while queue or in_flight:
-                while queue and not broken and len(in_flight) < workers:
+                # After Ctrl-C no more files start; those in progress finish (each
+                # is written whole or not at all). A second Ctrl-C stops them too.
+                if interrupts.count >= 2:
+                    for proc in list(getattr(pool, "_processes", {}).values()):
+                        proc.kill()  # an unnamed temporary file vanishes with its process
+                    return True
+                while queue and not broken and not interrupts.count and len(in_flight) < workers:
                     cost = image_cost(queue[0].source) if budget is not None else 0
                     if in_flight and budget is not None and used + cost > budget:
                         break
                     job = queue.popleft()
                     in_flight[pool.submit(process, job, params, options)] = (job, cost)
                     used += cost
-                done, _ = wait(in_flight, return_when=FIRST_COMPLETED)
+                if not in_flight:
+                    break
+                done, _ = wait(in_flight, timeout=0.1, return_when=FIRST_COMPLETED)
                 for future in done:
                     job, cost = in_flight.pop(future)
                     used -= cost
@@ -377,40 +408,21 @@ def _pooled(
                         broken = True
                         alone.append(job)
                         continue
-                    if result.retry_alone:
+                    if result.retry_alone and not interrupts.count:
                         alone.append(job)
                     else:
-                        report(result)
+                        report(_final(result))
                 if broken and not in_flight:
                     pool.shutdown(wait=True)
                     pool = _pool(workers)
                     broken = False
-        except KeyboardInterrupt:
-            _finish_in_flight(pool, in_flight, report)
-            return True
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-    try:
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
         for job in alone:
+            if interrupts.count:
+                break
             report(_alone(job, params, options))
-    except KeyboardInterrupt:
-        return True
-    return False
-
-
-def _finish_in_flight(pool: ProcessPoolExecutor, in_flight: dict[Future[Result], tuple[Job, int]], report: Any) -> None:
-    """After Ctrl-C: the files in progress are finished (each is written whole
-    or not at all) and reported; a second Ctrl-C stops them at once."""
-    try:
-        for future in wait(in_flight).done:
-            try:
-                result = future.result()
-            except BrokenProcessPool:
-                continue
-            report(_final(result))
-    except KeyboardInterrupt:
-        for proc in list(getattr(pool, "_processes", {}).values()):
-            proc.kill()  # an unnamed temporary file vanishes with its process
+        return interrupts.count > 0 or bool(queue)
 
 
 def _alone(job: Job, params: dict[str, Any], options: FileOptions) -> Result:
