@@ -119,8 +119,11 @@ class _Temporary:
     def link_to(self, target: Path, replace: bool) -> None:
         """Gives the complete file the name ``target``; FileExistsError unless ``replace``."""
         self.file.flush()
-        os.fsync(self.fd)
         if replace:
+            # On disk before it takes the old file's place: a crash then leaves
+            # the old file or the new one, never an empty one. (A new name
+            # replaces nothing, and skipping the wait keeps the disk busy instead.)
+            os.fsync(self.fd)
             if self.name is not None:
                 os.replace(self.name, target)
                 self.name = None
