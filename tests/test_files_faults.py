@@ -429,3 +429,29 @@ def test_max_pixels_sets_the_limit(capsys, tmp_path: Path, limit, fixed):
     rc, out, err = run(capsys, a, "-o", tmp_path / "out", "--max-pixels", limit)
     assert (rc, counts(out)["fixed"]) == ((0, 1) if fixed else (1, 0))
     assert ("more than --max-pixels allows (1000)" in err) == (not fixed)
+
+
+def test_memory_does_not_grow_from_file_to_file(tmp_path: Path):
+    """Nothing of one image outlives its file (an exception kept in a frame
+    once held every image of a worker until a garbage collection)."""
+    for i in range(5):
+        save(tmp_path / "src" / f"{i}.png", big_scene(1500, 2000, seed=30 + i), compress_level=1)
+    code = """
+import resource, sys
+from varnelle_cli.cli import main
+main(sys.argv[1:])
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+"""
+    def peak(*names: str) -> int:
+        out = tmp_path / f"out{len(names)}"
+        done = subprocess.run(
+            [PYTHON, "-c", code, *(str(tmp_path / "src" / n) for n in names), "-o", str(out), "-j", "1", "-q"],
+            capture_output=True, text=True, timeout=120,
+        )
+        assert done.returncode == 0, done.stderr
+        return int(done.stderr.split()[-1])
+
+    one = peak("0.png")
+    five = peak(*(f"{i}.png" for i in range(5)))
+    image = 1500 * 2000 * 3 // 1024  # one RGB copy, in KiB
+    assert five - one < image, (one, five)

@@ -41,10 +41,10 @@ from varnelle_cli.output import Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
 from varnelle_cli.reporting import Outcome, Result, shown
 
-# A worker's own memory (interpreter, NumPy, Pillow), and the peak memory of
-# one image per pixel: the decoded image, its RGB copy, the result, the image
-# handed to the encoder and the codec's buffers (measured about 11 bytes per
-# pixel for 24 MP JPEGs and TIFFs; a margin on top).
+# A worker's own memory (interpreter, NumPy, Pillow: about 40 MB), and the
+# peak memory of one image per pixel: the decoded image, its RGB copy, the
+# result, the image handed to the encoder and the codec's buffers (measured
+# about 10 bytes per pixel for 24 MP JPEGs and LZW TIFFs; a margin on top).
 WORKER_BYTES = 80 << 20
 BYTES_PER_PIXEL = 14
 # The share of the available memory the batch may plan to use.

@@ -48,7 +48,9 @@ def _link_unnamed(fd: int, path: Path) -> None:
     except FileExistsError:
         raise
     except OSError as exc:
-        first = exc
+        # Only the number: a kept exception would hold, through its traceback,
+        # the caller's frames and their images until the next garbage collection.
+        first = exc.errno or errno.EIO
     # Some systems refuse the /proc route (EXDEV in some sandboxes, or no /proc);
     # linkat with AT_EMPTY_PATH names the descriptor itself where privileges allow.
     libc = ctypes.CDLL(None, use_errno=True)
@@ -57,7 +59,7 @@ def _link_unnamed(fd: int, path: Path) -> None:
     code = ctypes.get_errno()
     if code == errno.EEXIST:
         raise FileExistsError(code, os.strerror(code), str(path))
-    raise first
+    raise OSError(first, os.strerror(first), str(path))
 
 
 def _unnamed_files_work(folder: Path, fd: int) -> bool:
