@@ -8,6 +8,7 @@ imitating it.
 
 from __future__ import annotations
 
+import gc
 import os
 import resource
 import shutil
@@ -431,27 +432,26 @@ def test_max_pixels_sets_the_limit(capsys, tmp_path: Path, limit, fixed):
     assert ("more than --max-pixels allows (1000)" in err) == (not fixed)
 
 
-def test_memory_does_not_grow_from_file_to_file(tmp_path: Path):
-    """Nothing of one image outlives its file (an exception kept in a frame
-    once held every image of a worker until a garbage collection)."""
-    for i in range(5):
-        save(tmp_path / "src" / f"{i}.png", big_scene(1500, 2000, seed=30 + i), compress_level=1)
-    code = """
-import resource, sys
-from varnelle_cli.cli import main
-main(sys.argv[1:])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
-"""
-    def peak(*names: str) -> int:
-        out = tmp_path / f"out{len(names)}"
-        done = subprocess.run(
-            [PYTHON, "-c", code, *(str(tmp_path / "src" / n) for n in names), "-o", str(out), "-j", "1", "-q"],
-            capture_output=True, text=True, timeout=120,
-        )
-        assert done.returncode == 0, done.stderr
-        return int(done.stderr.split()[-1])
+def _rss_kib() -> int:
+    with open("/proc/self/status") as fh:
+        return next(int(line.split()[1]) for line in fh if line.startswith("VmRSS:"))
 
-    one = peak("0.png")
-    five = peak(*(f"{i}.png" for i in range(5)))
-    image = 1500 * 2000 * 3 // 1024  # one RGB copy, in KiB
-    assert five - one < image, (one, five)
+
+def test_nothing_of_an_image_outlives_its_file(tmp_path: Path):
+    """An exception kept in a frame once held each image until the next
+    garbage collection: a worker's memory grew file after file."""
+    from varnelle_cli.batch import FileOptions, process
+    from varnelle_cli.planning import Job
+
+    src = save(tmp_path / "scan.jpg", big_scene(3000, 4000, seed=40), quality=90)
+    process(Job(src, tmp_path / "warm.jpg"), {}, FileOptions())
+    gc.collect()
+    gc.disable()  # what only a collection would free stays, and shows
+    try:
+        before = _rss_kib()
+        for i in range(3):
+            assert process(Job(src, tmp_path / f"{i}.jpg"), {}, FileOptions()).outcome.value == "fixed"
+        grown = _rss_kib() - before
+    finally:
+        gc.enable()
+    assert grown < 3000 * 4000 * 3 // 1024, grown  # less than one RGB copy
