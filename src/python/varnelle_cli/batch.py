@@ -21,6 +21,7 @@ import os
 import signal
 import sys
 import tempfile
+import threading
 import warnings
 from collections import deque
 from collections.abc import Iterator, Sequence
@@ -226,9 +227,14 @@ def _worker_start() -> None:
 
 
 def _context() -> Any:
-    # A fork server that has imported the tool already makes starting workers
-    # cheap, and unlike plain fork it does not copy the caller's threads.
-    if "forkserver" in multiprocessing.get_all_start_methods():
+    # Forked workers start at once with everything imported. Forking is only
+    # safe with no other thread running (one could hold a lock the child then
+    # waits for forever); otherwise a fork server that has imported the tool
+    # is nearly as cheap.
+    methods = multiprocessing.get_all_start_methods()
+    if "fork" in methods and threading.active_count() == 1:
+        return multiprocessing.get_context("fork")
+    if "forkserver" in methods:
         ctx = multiprocessing.get_context("forkserver")
         ctx.set_forkserver_preload(["varnelle_cli.batch"])
         return ctx
@@ -246,6 +252,11 @@ def _terminal_size(stream: TextIO) -> tuple[int, int]:
     except (OSError, ValueError, AttributeError):
         return 80, 24
     return (size.columns or 80), (size.lines or 24)
+
+
+class _Bar(tqdm):  # type: ignore[type-arg]
+    # No monitor thread: with no other thread running, workers can be forked.
+    monitor_interval = 0
 
 
 def _blocked_jobs(jobs: Sequence[Job], err: TextIO) -> tuple[list[Job], list[Result]]:
@@ -290,7 +301,7 @@ def run_jobs(
     ready, blocked = _blocked_jobs(jobs, err)
     batch = BatchResults(list(blocked))
     columns, lines = _terminal_size(err) if show_progress else (80, 24)
-    with tqdm(
+    with _Bar(
         total=len(ready),
         unit="img",
         disable=not show_progress,
