@@ -455,3 +455,16 @@ def test_nothing_of_an_image_outlives_its_file(tmp_path: Path):
     finally:
         gc.enable()
     assert grown < 3000 * 4000 * 3 // 1024, grown  # less than one RGB copy
+
+
+def test_conversions_are_counted_only_for_files_written(capsys, tmp_path: Path):
+    save(tmp_path / "src" / "sub" / "grey.png", grey_scene())  # read as RGB: a conversion
+    save(tmp_path / "src" / "grey2.png", grey_scene(seed=3))
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "sub").write_text("a file where the sub-folder should go")
+
+    rc, out, err = run(capsys, "-r", tmp_path / "src", "-o", tmp_path / "out")
+
+    assert rc == 1 and "cannot write" in err
+    assert counts(out) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+    assert "varnelle: 1 file(s) were not RGB8 and were converted:" in out

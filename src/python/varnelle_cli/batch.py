@@ -124,11 +124,13 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             job.source,
             Outcome.FAILED,
             "not enough memory for this image",
-            state["conversion"],
+            None,
             tuple(notes),
             retry_alone=True,
         )
-    return Result(job.source, outcome, message, state["conversion"], tuple(notes))
+    # A conversion counts only for a file that was handled, not one that failed.
+    conversion = state["conversion"] if outcome is not Outcome.FAILED else None
+    return Result(job.source, outcome, message, conversion, tuple(notes))
 
 
 def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict[str, Any]) -> tuple[Outcome, str | None]:
