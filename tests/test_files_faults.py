@@ -385,16 +385,38 @@ def _corrupt_tiff(path: Path) -> Path:
     return path
 
 
-def test_warnings_become_messages_and_quiet_is_quiet(tmp_path: Path):
-    bad = _corrupt_tiff(tmp_path / "src" / "odd.tif")
+def _garbled_deflate_tiff(path: Path) -> Path:
+    """A deflate TIFF whose strip offset points into the header: libtiff complains."""
+    save(path, FADED, compression="tiff_adobe_deflate")
+    data = bytearray(path.read_bytes())
+    first = struct.unpack("<I", data[4:8])[0]
+    for i in range(struct.unpack("<H", data[first : first + 2])[0]):
+        entry = first + 2 + 12 * i
+        if struct.unpack("<H", data[entry : entry + 2])[0] == 273:
+            data[entry + 8 : entry + 12] = struct.pack("<I", 10)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, said",
+    [
+        pytest.param(_corrupt_tiff, "UserWarning: Truncated File Read", id="python-warning"),
+        pytest.param(_garbled_deflate_tiff, "libtiff: ZIPDecode: Decoding error", id="libtiff-message"),
+    ],
+)
+def test_warnings_become_messages_and_quiet_is_quiet(tmp_path: Path, make, said):
+    bad = make(tmp_path / "src" / "odd.tif")
+    save(tmp_path / "src" / "fine.png", FADED)
     loud = tool(tmp_path / "src", "-o", tmp_path / "out")
     quiet = tool(tmp_path / "src", "-o", tmp_path / "out2", "-q")
     assert "warnings.warn" not in loud.stderr
-    assert all(line.startswith(f"varnelle: {bad}: ") for line in loud.stderr.splitlines())
-    assert f"varnelle: {bad}: UserWarning: Truncated File Read" in loud.stderr
+    assert all(line.startswith(f"varnelle: {bad}: ") for line in loud.stderr.splitlines()), loud.stderr
+    assert f"varnelle: {bad}: {said}" in loud.stderr
     # With -q only the failure itself is said.
     assert quiet.stderr.splitlines() == [line for line in loud.stderr.splitlines() if "cannot read image" in line]
     assert len(quiet.stderr.splitlines()) == 1
+    assert counts(quiet.stdout)["fixed"] == 1
 
 
 def _png_header_only(path: Path, width: int, height: int) -> Path:

@@ -38,6 +38,7 @@ import io
 import os
 import stat
 import struct
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
@@ -337,22 +338,28 @@ def open_regular(path: Path) -> IO[bytes]:
     Opened without blocking, so that a named pipe with an image's name cannot
     stall the batch.
     """
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    def opener(name: str, flags: int) -> int:
+        return os.open(name, flags | os.O_NONBLOCK)
+
+    fh = open(path, "rb", opener=opener)  # named after the path, for Pillow's messages
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        if not stat.S_ISREG(os.fstat(fh.fileno()).st_mode):
             raise ImageError("not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
+        os.set_blocking(fh.fileno(), True)
+        return fh
     except BaseException:
-        os.close(fd)
+        fh.close()
         raise
 
 
 def image_size(path: Path) -> tuple[int, int, str] | None:
     """Width, height and mode from the file's header, without decoding; None if unreadable."""
     try:
-        with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
-            return im.width, im.height, im.mode
+        # Warnings too are the worker's to report, with the file's name.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
+                return im.width, im.height, im.mode
     except Exception:  # the worker reports what is wrong with it
         return None
 
