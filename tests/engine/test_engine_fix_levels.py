@@ -5,11 +5,12 @@ import random
 import pytest
 
 import reference as ref
+from helpers import groups
 
 
-def image(*groups):
+def image(*parts):
     """Packed buffer of (count, (r, g, b)) groups, in order."""
-    return b"".join(bytes(colour) * count for count, colour in groups)
+    return groups(*parts).tobytes()
 
 
 def stages(probe, data, p=ref.Params()):

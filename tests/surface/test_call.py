@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
+from helpers import Boom, Index, RaisingFloat, RaisingIndex, Real, SubArray, colour_noise, two_tone
 from varnelle import monochrome
 
 HAS_NOTES = sys.version_info >= (3, 11)
@@ -15,48 +16,10 @@ RNG = np.random.default_rng(20261218)
 
 
 def image(h=4, w=5):
-    return RNG.integers(0, 256, size=(h, w, 3), dtype=np.uint8)
+    return colour_noise(RNG, h, w)
 
 
 IMG = image()
-
-
-class Index:
-    """An object with only the index protocol."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Real:
-    """An object with only the float protocol."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("no index today")
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Boom("no float today")
-
-
-class SubArray(np.ndarray):
-    pass
 
 
 def call_error(*args, **kwargs):
@@ -346,14 +309,6 @@ def test_limit_values_are_accepted(kwargs):
 
 
 # --- copy of every layout -----------------------------------------------------------------
-
-def two_tone(h=24, w=20):
-    """A neutral image that is really remapped: dark and light grey halves with a slight cast."""
-    img = np.empty((h, w, 3), np.uint8)
-    img[: h // 2] = (40, 44, 48)
-    img[h // 2:] = (200, 190, 180)
-    return img
-
 
 def layouts(base):
     """The same logical image in many memory layouts."""
