@@ -9,7 +9,6 @@ inputs are zero-stride views of one pixel, so they cost no memory themselves.
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
