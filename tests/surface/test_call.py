@@ -48,6 +48,14 @@ def notes(error):
     return getattr(error, "__notes__", None)
 
 
+def assert_conversion_error(error, kind, message, param):
+    """The conversion's own error, with the note that names the parameter."""
+    assert type(error) is kind
+    assert str(error) == message
+    if HAS_NOTES:
+        assert notes(error) == [f"while processing '{param}'"]
+
+
 # --- binding --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -151,11 +159,7 @@ REAL_PARAMS = ["min_prominence", "percentage"]
     ],
 )
 def test_integer_conversion_errors(param, value, kind, message):
-    error = call_error(IMG, **{param: value})
-    assert type(error) is kind
-    assert str(error) == message
-    if HAS_NOTES:
-        assert notes(error) == [f"while processing '{param}'"]
+    assert_conversion_error(call_error(IMG, **{param: value}), kind, message, param)
 
 
 def test_positional_conversion_carries_the_parameter_note():
@@ -167,10 +171,7 @@ def test_positional_conversion_carries_the_parameter_note():
 
 def test_index_returning_non_int_keeps_interpreters_error():
     error = call_error(IMG, blur_n=Index(2.5))
-    assert type(error) is TypeError
-    assert str(error) == "__index__ returned non-int (type float)"
-    if HAS_NOTES:
-        assert notes(error) == ["while processing 'blur_n'"]
+    assert_conversion_error(error, TypeError, "__index__ returned non-int (type float)", "blur_n")
 
 
 @pytest.mark.parametrize("param", REAL_PARAMS)
@@ -186,11 +187,7 @@ def test_index_returning_non_int_keeps_interpreters_error():
     ],
 )
 def test_real_conversion_errors(param, value, kind, message):
-    error = call_error(IMG, **{param: value})
-    assert type(error) is kind
-    assert str(error) == message
-    if HAS_NOTES:
-        assert notes(error) == [f"while processing '{param}'"]
+    assert_conversion_error(call_error(IMG, **{param: value}), kind, message, param)
 
 
 class NotedError(Exception):
