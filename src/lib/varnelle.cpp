@@ -538,21 +538,42 @@ void varnelle_copy_pixels(PyArrayObject* array, varnelle::PackedImage& image) {
 
 // Runs the engine without the interpreter lock; -1 with an exception set on a fault.
 int varnelle_run_engine(varnelle::PackedImage& image, const varnelle::LevelFixParams& params) {
-    // The lock is re-acquired when `unlocked` leaves scope, before any handler runs.
+    // The lock is re-taken in this plain frame, never in a destructor or a handler: at
+    // interpreter shutdown, re-taking it ends the thread with a forced unwind, which
+    // must not meet a noexcept frame. The handlers see only the engine's own failures.
+    enum class Outcome { done, no_memory, fault, unknown };
+    Outcome outcome = Outcome::done;
+    std::string message;
+    PyThreadState* const state = PyEval_SaveThread();
     try {
-        varnelle::py::ReleasedInterpreterLock unlocked;
         varnelle::fix_levels(image, params);
     } catch (const std::bad_alloc&) {
+        outcome = Outcome::no_memory;
+    } catch (const std::exception& error) {
+        outcome = Outcome::fault;
+        try {
+            message = error.what();
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::no_memory;
+        }
+    } catch (...) {
+        outcome = Outcome::unknown;
+    }
+    PyEval_RestoreThread(state);
+    switch (outcome) {
+    case Outcome::done:
+        return 0;
+    case Outcome::no_memory:
         PyErr_NoMemory();
         return -1;
-    } catch (const std::exception& error) {
-        varnelle_raise_internal_fault(error.what());
+    case Outcome::fault:
+        varnelle_raise_internal_fault(message.c_str());
         return -1;
-    } catch (...) {
-        varnelle_raise_internal_fault("unexpected failure in the level-fix engine");
-        return -1;
+    case Outcome::unknown:
+        break;
     }
-    return 0;
+    varnelle_raise_internal_fault("unexpected failure in the level-fix engine");
+    return -1;
 }
 
 // Wraps the engine's buffer in a new ndarray whose base object owns it.
@@ -597,7 +618,7 @@ PyObject* varnelle_monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssiz
     if (varnelle_convert_img(slots[IMG]) < 0) {
         return nullptr;
     }
-    const Ref img = Ref::borrow(slots[IMG]);
+    Ref img = Ref::borrow(slots[IMG]);
     auto* array = reinterpret_cast<PyArrayObject*>(img.get());
 
     varnelle::LevelFixParams params{};
@@ -631,6 +652,10 @@ PyObject* varnelle_monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssiz
     if (size != 0) {
         varnelle_copy_pixels(array, image);
     }
+    // Nothing below reads the array. Dropping this reference now, with the lock held,
+    // leaves no Python object for the unwind to release should the thread be ended
+    // while re-taking the lock at shutdown.
+    img = Ref();
 
     if (varnelle_run_engine(image, params) < 0) {
         return nullptr;
