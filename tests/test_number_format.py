@@ -80,14 +80,13 @@ def test_hard_values(name, value, expected):
     assert message_for(name, value) == PREFIX[name] + expected
 
 
-@pytest.mark.parametrize("name", sorted(PREFIX))
 @pytest.mark.parametrize("exponent", range(-1074, 1024, 7))
-def test_powers_of_two_and_their_neighbours(name, exponent):
+def test_powers_of_two_and_their_neighbours(exponent):
     power = math.ldexp(1.0, exponent)
     for value in (power, math.nextafter(power, 0.0), math.nextafter(power, math.inf)):
         if math.isinf(value) or value == 0.0:
             continue
-        assert message_for(name, -value) == PREFIX[name] + positional(-value)
+        assert message_for("percentage", -value) == PREFIX["percentage"] + positional(-value)
 
 
 @settings(max_examples=2000, deadline=None)

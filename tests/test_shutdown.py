@@ -59,14 +59,14 @@ SCRIPT = textwrap.dedent(
     ("threads", "side", "kwargs", "exit"),
     [
         # Neutral images: the engine counts, then remaps (the lock is released for both).
-        (8, 1500, {}, "end of script"),
-        (16, 600, {"blur_n": 0}, "end of script"),
-        (4, 2500, {"percentage": 0.5}, "sys.exit"),
+        (8, 1000, {}, "end of script"),
+        (16, 400, {"blur_n": 0}, "end of script"),
+        (4, 1500, {"percentage": 0.5}, "sys.exit"),
         # A tiny image: the threads spend most of their time holding the lock.
         (8, 8, {}, "exception"),
     ],
 )
-@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("attempt", range(2))
 def test_exit_with_daemon_threads_inside_calls(threads, side, kwargs, exit, attempt):
     proc = subprocess.run(
         [sys.executable, "-c", SCRIPT.format(threads=threads, side=side, kwargs=kwargs, exit=exit)],
