@@ -72,7 +72,12 @@ python_of() { echo "$pyenv_versions/${newest_patch[$1]}/bin/python"; }
 step "building the wheel once, with CPython ${newest_patch[3.10]}"
 rm -rf "$dist"
 mkdir -p "$dist/logs"
-"$(python_of 3.10)" -m pip wheel --quiet --no-deps -w "$dist" . -Csetup-args=-Dwerror=true
+# A venv of its own, with a pip new enough for -C (3.10.x under pyenv may bring
+# pip 23.0); it also holds auditwheel, and NumPy for its config tool (see cell).
+build_venv=$dist/venv-build
+"$(python_of 3.10)" -m venv --clear "$build_venv"
+"$build_venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
+"$build_venv/bin/python" -m pip wheel --quiet --no-deps -w "$dist" . -Csetup-args=-Dwerror=true
 wheels=("$dist"/varnelle-*.whl)
 [ "${#wheels[@]}" -eq 1 ] || { echo "expected one wheel, got: ${wheels[*]}" >&2; exit 1; }
 wheel=${wheels[0]}
@@ -84,17 +89,25 @@ case "$(basename "$wheel")" in
 esac
 
 step "auditwheel: the oldest manylinux tag the wheel can carry"
-"$(python_of 3.10)" -m venv --clear "$dist/venv-auditwheel"
-"$dist/venv-auditwheel/bin/python" -m pip install --quiet auditwheel
-"$dist/venv-auditwheel/bin/auditwheel" show "$wheel" | tee "$dist/auditwheel.txt"
+"$build_venv/bin/python" -m pip install --quiet --disable-pip-version-check auditwheel numpy
+"$build_venv/bin/auditwheel" show "$wheel" | tee "$dist/auditwheel.txt"
 # "... is consistent with the following platform tag: "manylinux_2_17_x86_64"."
-tag=$(grep -o 'consistent with the following platform tag:[[:space:]]*"[^"]*"' "$dist/auditwheel.txt" |
-      grep -o '"[^"]*"' | tr -d '"' || true)
+# (wrapped over lines as it pleases; joined here).
+tag=$(tr -s '[:space:]' ' ' <"$dist/auditwheel.txt" |
+      grep -o 'consistent with the following platform tag: "[^"]*"' | grep -o '"[^"]*"' | tr -d '"' || true)
 if [[ ! $tag =~ ^manylinux_2_([0-9]+)_ ]] || (( BASH_REMATCH[1] > 28 )); then
   echo "python_matrix: the wheel is not manylinux_2_28 compatible (auditwheel: '${tag:-no tag}')" >&2
   exit 1
 fi
 echo "auditwheel: $tag, manylinux_2_28 or older"
+
+# NumPy 1.x has no numpy-config, and meson's configure step of the engine
+# probe's build looks NumPy up for the extension target, which that build
+# never compiles (the probe uses no NumPy header). In the NumPy 1.x cells the
+# configure step finds this one, last on PATH; the tests run against NumPy 1.x.
+numpy_config=$dist/numpy-config
+mkdir -p "$numpy_config"
+ln -sf "$build_venv/bin/numpy-config" "$numpy_config/numpy-config"
 
 # One cell per Python and NumPy: "MINOR newest" or "MINOR oldest".
 cells=()
@@ -102,84 +115,56 @@ for minor in "${minors[@]}"; do
   cells+=("$minor newest" "$minor oldest")
 done
 
-setup_cell() {  # setup_cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the test tools
-  local minor=$1 which=$2 venv=$dist/venv-$1-$2 numpy=numpy
+cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the test tools; the tests in it
+  local minor=$1 which=$2 venv=$dist/venv-$1-$2 numpy=numpy path=$PATH
   [ "$which" = oldest ] && numpy=numpy==${oldest_numpy[$minor]}
-  "$(python_of "$minor")" -m venv --clear "$venv"
+  # (set -e does not reach into a function run as a condition: every step says it.)
+  "$(python_of "$minor")" -m venv --clear "$venv" || return
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=numpy \
-    "$wheel" "$numpy" "${test_packages[@]}"
+    "$wheel" "$numpy" "${test_packages[@]}" 2>&1 | { grep -v '^WARNING: Location' || true; } || return
+  "$venv/bin/python" -c 'import sys, numpy; print("CPython", sys.version.split()[0], "NumPy", numpy.__version__)' ||
+    return
+  [ -x "$venv/bin/numpy-config" ] || path=$PATH:$numpy_config
+  cd "$root" || return
+  PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider -q "${tests[@]}"
 }
 
-run_cell() {  # run_cell MINOR newest|oldest
-  local minor=$1 which=$2 venv=$dist/venv-$1-$2
-  local path=$PATH
-  "$venv/bin/python" -c 'import sys, numpy; print("CPython", sys.version.split()[0], "NumPy", numpy.__version__)'
-  if [ "$which" = oldest ] && ! "$venv/bin/python" -c 'import numpy, sys; sys.exit(numpy.__version__ < "2")'; then
-    # NumPy 1.x has no numpy-config, and meson's configure step looks NumPy up
-    # for the extension target. The probe the engine tests compile never uses
-    # NumPy's headers: the newest NumPy's config tool of the same Python lets
-    # the configure step pass. The tests themselves run against NumPy 1.x.
-    mkdir -p "$venv/numpy-config"
-    ln -sf "$dist/venv-$minor-newest/bin/numpy-config" "$venv/numpy-config/numpy-config"
-    path=$PATH:$venv/numpy-config
-  fi
-  (cd "$root" && PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider -q "${tests[@]}")
-}
-
-# Up to half the cores (at most 8) at once: the cells are independent, and each
-# compiles the engine probe in parallel itself. VARNELLE_CI_JOBS overrides.
+# Up to half the cores (at most 8) cells at once: each is one test process
+# most of the time, with bursts of threads and of compilers (the engine
+# probe). VARNELLE_CI_JOBS overrides.
 cores=$(nproc)
 jobs=${VARNELLE_CI_JOBS:-$(( cores / 2 > 8 ? 8 : (cores / 2 < 1 ? 1 : cores / 2) ))}
-echo "cells: ${#cells[@]}, run $jobs at a time ($cores cores)"
-echo "tests: ${tests[*]}"
-
-parallel_cells() {  # parallel_cells FUNCTION: FUNCTION for every cell, $jobs at a time; fails if any fails
-  local fn=$1 cell running=0 failed=0
-  for cell in "${cells[@]}"; do
-    if (( running >= jobs )); then
-      wait -n || true
-      running=$((running - 1))
-    fi
-    (
-      # shellcheck disable=SC2086
-      $fn $cell >"$dist/logs/$fn-${cell// /-}.log" 2>&1 && code=0 || code=$?
-      echo "$code" >"$dist/logs/$fn-${cell// /-}.status"
-    ) &
-    running=$((running + 1))
+step "${#cells[@]} environments, $jobs at a time ($cores cores); tests: ${tests[*]}"
+for c in "${cells[@]}"; do
+  # Counted from the job table: "wait -n" alone also returns for finished
+  # helper processes (process substitutions).
+  while (( $(jobs -rp | wc -l) >= jobs )); do
+    wait -n || true
   done
-  wait
-  for cell in "${cells[@]}"; do
-    status[$cell]=$(cat "$dist/logs/$fn-${cell// /-}.status" 2>/dev/null || echo missing)
-    [ "${status[$cell]}" = 0 ] || failed=1
-  done
-  return $failed
-}
-
-declare -A status=()
-step "setting up ${#cells[@]} environments"
-setup_failed=0
-parallel_cells setup_cell || setup_failed=1
-for cell in "${cells[@]}"; do
-  if [ "${status[$cell]}" != 0 ]; then
-    echo "--- setup of $cell failed (exit ${status[$cell]})"
-    grep -v '^WARNING: Location' "$dist/logs/setup_cell-${cell// /-}.log" || true
-  fi
+  name=${c// /-}
+  (
+    start=$SECONDS
+    # shellcheck disable=SC2086
+    cell $c >"$dist/logs/$name.log" 2>&1 && code=0 || code=$?
+    echo "$code $((SECONDS - start))" >"$dist/logs/$name.status"
+  ) &
 done
-[ "$setup_failed" -eq 0 ] || exit 1
+wait
 
-step "running the tests in ${#cells[@]} environments"
-run_failed=0
-parallel_cells run_cell || run_failed=1
+failed=0
 summary=()
-for cell in "${cells[@]}"; do
-  log=$dist/logs/run_cell-${cell// /-}.log
-  echo "--- $cell NumPy"
-  cat "$log"
-  summary+=("$(printf '%-12s %-5s %s' "$cell" "exit ${status[$cell]}" "$(head -1 "$log"), $(tail -1 "$log")")")
+for c in "${cells[@]}"; do
+  name=${c// /-}
+  read -r code seconds <"$dist/logs/$name.status" || code=missing
+  echo "--- $c NumPy: exit $code"
+  cat "$dist/logs/$name.log"
+  versions=$(grep -m1 '^CPython ' "$dist/logs/$name.log" || echo "no interpreter")
+  summary+=("$(printf '%-12s %-28s exit %-3s %4ss  %s' "$c" "$versions" "$code" "${seconds:-?}" "$(tail -1 "$dist/logs/$name.log")")")
+  [ "$code" = 0 ] || failed=1
 done
 step "summary"
 printf '%s\n' "${summary[@]}"
-if [ "$run_failed" -ne 0 ]; then
+if [ "$failed" -ne 0 ]; then
   echo "python_matrix: tests failed in at least one environment" >&2
   exit 1
 fi
