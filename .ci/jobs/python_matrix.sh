@@ -129,11 +129,11 @@ cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the
   PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider -q "${tests[@]}"
 }
 
-# Up to half the cores (at most 8) cells at once: each is one test process
-# most of the time, with bursts of threads and of compilers (the engine
-# probe). VARNELLE_CI_JOBS overrides.
+# One cell per core, at most 8 at once: each is one test process most of the
+# time, with short bursts of threads and of compilers (the engine probe).
+# VARNELLE_CI_JOBS overrides.
 cores=$(nproc)
-jobs=${VARNELLE_CI_JOBS:-$(( cores / 2 > 8 ? 8 : (cores / 2 < 1 ? 1 : cores / 2) ))}
+jobs=${VARNELLE_CI_JOBS:-$(( cores > 8 ? 8 : cores ))}
 step "${#cells[@]} environments, $jobs at a time ($cores cores); tests: ${tests[*]}"
 for c in "${cells[@]}"; do
   # Counted from the job table: "wait -n" alone also returns for finished
