@@ -19,17 +19,12 @@ step() { echo "::: [$(date +%T), ${SECONDS}s] $*"; }
 # A newer Python needs its entry added here (the job says so and fails).
 declare -A oldest_numpy=([3.10]=1.21.2 [3.11]=1.23.2 [3.12]=1.26.0 [3.13]=2.1.0)
 
-# The tests run here, by file: the module's surface (arguments, errors, results,
-# threads, leaks, memory, shutdown, NumPy lookup), the calls and the engine.
-# They need NumPy, pytest and hypothesis, and the engine tests compile a probe
+# The tests run here, by folder: the module's surface (arguments, errors, results,
+# threads, leaks, memory, shutdown, number formats, NumPy lookup, the calls) and the
+# engine. They need NumPy, pytest and hypothesis, and the engine tests compile a probe
 # with pybind11, meson and ninja. The rest (command line tool, typing, dask,
 # benchmarks) need further packages; the main run covers them.
-tests=()
-for name in test_call test_module test_fuzz test_threads test_leaks test_memory \
-            test_levels_e2e test_property test_numpy_lookup test_shutdown test_number_format; do
-  [ -e "tests/$name.py" ] && tests+=("tests/$name.py")
-done
-tests+=(tests/engine)
+tests=(tests/surface tests/engine)
 test_packages=("pytest>=8" "hypothesis>=6.100" "pybind11>=2.12" "meson>=1.4" "ninja")
 
 step "CPython versions under pyenv"
