@@ -1,0 +1,41 @@
+#include <cstddef>
+#include <numeric>
+#include <string>
+
+#include "engine/segments.hpp"
+
+namespace varnelle {
+
+namespace {
+
+// Midpoint bin of two positions, summed wide so that 254 + 255 does not wrap.
+std::size_t midpoint(std::uint8_t a, std::uint8_t b) {
+    return (std::size_t{a} + std::size_t{b}) / 2;
+}
+
+}  // namespace
+
+std::vector<PeakSegment> peak_segments(std::span<const std::uint8_t> positions,
+                                       const ChannelHistogram& hist) {
+    std::vector<PeakSegment> segments;
+    const std::size_t k = positions.size();
+    if (k == 0) {
+        return segments;
+    }
+    segments.reserve(k);
+    const std::span<const std::uint64_t> bins(hist);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t p = positions[i];
+        const std::size_t start = i == 0 ? 0 : midpoint(positions[i - 1], positions[i]);
+        const std::size_t end = i + 1 == k ? bins.size() : midpoint(positions[i], positions[i + 1]) + 1;
+        // Out-of-order positions would sum a reversed or foreign range: refuse them.
+        if (!(start <= p && p < end)) {
+            throw InternalFault("peak_segments: positions not ascending at index " + std::to_string(i));
+        }
+        const auto segment = bins.subspan(start, end - start);
+        segments.push_back({std::accumulate(segment.begin(), segment.end(), std::uint64_t{0}), positions[i]});
+    }
+    return segments;
+}
+
+}  // namespace varnelle

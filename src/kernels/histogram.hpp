@@ -1,0 +1,43 @@
+// Channel histograms of a packed RGB8 buffer and their integer smoothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/packed_image.hpp"
+#include "base/types.hpp"
+
+namespace varnelle {
+
+// The three raw channel histograms of an image and its whole-pixel count.
+struct ChannelCounts {
+    HistogramSet histograms;
+    std::uint64_t pixels;
+};
+
+// Counts bytes 0, 1, 2 of every whole pixel into red, green, blue; a trailing partial pixel is ignored.
+ChannelCounts count_channels(const PackedImage& image);
+
+// The same counts over `size` bytes at `data`.
+ChannelCounts count_channels(const std::uint8_t* data, std::size_t size);
+
+// One increment per byte, pixel by pixel: the plain form, kept as the oracle of the fast one.
+ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t size);
+
+// How to count: the plain way, narrow sub-histograms, or the red-green pair table. All three
+// give the same counts; count_channels picks the pair table for large images.
+enum class CountMethod { reference, sub_histograms, pair_table };
+
+// Runs of 32 pixels counted into the 32-bit tables between two flushes into the 64-bit
+// bins: 2^17 runs by default; any count from 1 to kMaxBlockRuns gives the same result.
+inline constexpr std::size_t kDefaultBlockRuns = std::size_t{1} << 17;
+inline constexpr std::size_t kMaxBlockRuns = std::size_t{1} << 26;  // 32 per counter and run: < 2^32
+
+// count_channels by a chosen method and flush interval (clamped to 1..kMaxBlockRuns).
+ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, std::size_t size,
+                                  std::size_t block_runs);
+
+// One in-place pass of floor(c/2) + floor(l/4) + floor(r/4); an edge bin is its own missing neighbour.
+void smooth_histogram(ChannelHistogram& hist);
+
+}  // namespace varnelle

@@ -1,0 +1,30 @@
+// In-place grey remap of a packed RGB8 buffer with per-channel black and white points.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/packed_image.hpp"
+#include "base/types.hpp"
+
+namespace varnelle {
+
+// Writes the Rec. 601 grey of the per-channel stretched values to all three bytes of each pixel.
+void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white);
+
+// The same over `size` bytes at `data`, with the widest kernel this processor runs.
+void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white);
+
+// Kernels that can be asked for by name, so that each can be checked against the others.
+enum class RemapKernel {
+    reference,  // every step per pixel and channel, divisions included: the oracle
+    portable,   // per-channel tables, scalar code that compiles everywhere
+    avx2,       // per-channel tables, eight pixels at a time (x86-64 with AVX2 only)
+};
+
+// False when `kernel` cannot run on this processor or build; the buffer is then untouched.
+bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size, const ChannelPoints& black,
+                        const ChannelPoints& white);
+
+}  // namespace varnelle
