@@ -1,9 +1,11 @@
 """The batch: each file read, fixed and written by a pool of worker processes.
 
-Worker processes, not threads: decoding, the conversion to an array and
-encoding hold the interpreter lock for much of their time, so threads stall
-each other (a profile of 16 threads showed them mostly waiting for the lock).
-Only job descriptions and results travel between the processes, never pixels.
+Worker processes, not threads: Pillow's encoders and its conversion to an
+array hold the interpreter lock for much of their time, so threads stall
+each other (profiled with py-spy on 16 threads over 24 MP JPEGs and TIFFs:
+the encoder held the lock in half of its samples, and the threads reached
+176 % CPU where the processes reach several times that). Only job
+descriptions and results travel between the processes, never pixels.
 
 How many images are in progress at once is bounded twice: by the worker count
 (the cores this process may use, by default) and by a memory budget taken
