@@ -271,9 +271,11 @@ def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
 # ---------------------------------------------------------------- memory
 
 
-def test_short_memory_fails_that_file_and_the_rest_goes_on(tmp_path: Path):
+@pytest.mark.parametrize("jobs", ["1"])
+def test_short_memory_fails_that_file_and_the_rest_goes_on(tmp_path: Path, jobs):
     src = tmp_path / "src"
     save(src / "small.png", FADED)
+    save(src / "small2.png", faded(grey_scene(seed=8)))
     # 6000 x 6000 grey: 36 MB decoded, 108 MB as RGB, another 108 MB for the result.
     save(src / "big.png", np.tile(grey_scene(60, 60, seed=9), (100, 100)), compress_level=1)
     code = f"""
@@ -284,14 +286,17 @@ with open("/proc/self/status") as fh:
     vm = next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
 limit = vm + 200 * 2**20  # room to decode the big one, not to fix it
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-sys.exit(main([{str(src)!r}, "-o", {str(tmp_path / 'out')!r}, "-j", "1"]))
+sys.exit(main([{str(src)!r}, "-o", {str(tmp_path / 'out')!r}, "-j", {jobs!r}]))
 """
     done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=120)
 
     assert done.returncode == 1, done.stderr
-    assert f"varnelle: {src / 'big.png'}: not enough memory for this image" in done.stderr
+    assert (
+        f"varnelle: {src / 'big.png'}: not enough memory for this image, "
+        "even with no other image in progress"
+    ) in done.stderr
     assert "Traceback" not in done.stderr
-    assert counts(done.stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+    assert counts(done.stdout) == {"files": 3, "fixed": 2, "unchanged": 0, "failed": 1, "skipped": 0}
     assert np.array_equal(pixels_of(tmp_path / "out" / "small.png"), varnelle.monochrome(FADED))
     assert not (tmp_path / "out" / "big.png").exists()
 
@@ -490,3 +495,36 @@ def test_conversions_are_counted_only_for_files_written(capsys, tmp_path: Path):
     assert rc == 1 and "cannot write" in err
     assert counts(out) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
     assert "varnelle: 1 file(s) were not RGB8 and were converted:" in out
+
+
+def test_a_worker_killed_mid_file_is_retried_alone(large_scans: Path, tmp_path: Path):
+    """As the out-of-memory killer would: kill -9 one worker while it writes."""
+    out = tmp_path / "out"
+    run_ = subprocess.Popen(
+        [PYTHON, "-m", "varnelle_cli", large_scans, "-o", out, "-j", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    deadline = time.monotonic() + 60
+    victim = None
+    while victim is None and time.monotonic() < deadline and run_.poll() is None:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as fh:
+                    fields = fh.read().rsplit(")", 1)[1].split()
+                if int(fields[2]) == run_.pid and int(pid) != run_.pid and any(
+                    os.readlink(f"/proc/{pid}/fd/{fd}").startswith(str(out)) for fd in os.listdir(f"/proc/{pid}/fd")
+                ):
+                    victim = int(pid)  # a worker with a result open
+                    break
+            except OSError:
+                continue
+        time.sleep(0.005)
+    assert victim is not None, "never caught a worker writing"
+    os.kill(victim, signal.SIGKILL)
+    stdout, stderr = run_.communicate(timeout=120)
+
+    assert run_.returncode == 0, stderr
+    assert counts(stdout) == {"files": 6, "fixed": 6, "unchanged": 0, "failed": 0, "skipped": 0}
+    assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in large_scans.iterdir())
+    for p in out.iterdir():
+        assert np.array_equal(pixels_of(p), varnelle.monochrome(pixels_of(large_scans / p.name)))
