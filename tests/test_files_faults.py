@@ -32,6 +32,13 @@ from varnelle_cli import cli
 
 NOBODY = 65534
 PYTHON = sys.executable
+# AddressSanitizer reserves its heap up front and keeps freed memory in
+# quarantine: neither an address-space limit nor the resident size then
+# says what the program itself holds.
+under_asan = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="under AddressSanitizer, address-space limits and resident sizes do not measure the program",
+)
 
 
 def tool(*argv: str | Path, timeout: float = 120, **kwargs) -> subprocess.CompletedProcess[str]:
@@ -271,6 +278,7 @@ def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
 # ---------------------------------------------------------------- memory
 
 
+@under_asan
 @pytest.mark.parametrize("jobs", ["1"])
 def test_short_memory_fails_that_file_and_the_rest_goes_on(tmp_path: Path, jobs):
     src = tmp_path / "src"
@@ -464,6 +472,7 @@ def _rss_kib() -> int:
         return next(int(line.split()[1]) for line in fh if line.startswith("VmRSS:"))
 
 
+@under_asan
 def test_nothing_of_an_image_outlives_its_file(tmp_path: Path):
     """An exception kept in a frame once held each image until the next
     garbage collection: a worker's memory grew file after file."""
