@@ -391,6 +391,7 @@ def _pooled(
     alone: list[Job] = []
     in_flight: dict[Future[Result], tuple[Job, int]] = {}
     used = 0
+    head_cost: int | None = None
     broken = False
     pool = _pool(workers)
     with _Interrupts() as interrupts:
@@ -403,12 +404,14 @@ def _pooled(
                         proc.kill()  # an unnamed temporary file vanishes with its process
                     return True
                 while queue and not broken and not interrupts.count and len(in_flight) < workers:
-                    cost = image_cost(queue[0].source) if budget is not None else 0
-                    if in_flight and budget is not None and used + cost > budget:
+                    if head_cost is None:  # read once, however long the file waits
+                        head_cost = image_cost(queue[0].source) if budget is not None else 0
+                    if in_flight and budget is not None and used + head_cost > budget:
                         break
                     job = queue.popleft()
-                    in_flight[pool.submit(process, job, params, options)] = (job, cost)
-                    used += cost
+                    in_flight[pool.submit(process, job, params, options)] = (job, head_cost)
+                    used += head_cost
+                    head_cost = None
                 if not in_flight:
                     break
                 done, _ = wait(in_flight, timeout=0.1, return_when=FIRST_COMPLETED)
