@@ -25,8 +25,14 @@ declare -A oldest_numpy=([3.10]=1.21.2 [3.11]=1.23.2 [3.12]=1.26.0 [3.13]=2.1.0)
 # with pybind11, meson and ninja. The rest (command line tool, typing, dask,
 # benchmarks) need further packages; the main run covers them.
 tests=()
-for name in test_call test_module test_fuzz test_threads test_leaks test_memory \
-            test_levels_e2e test_property test_numpy_lookup test_shutdown test_number_format; do
+if [ -d tests/surface ]; then
+  tests+=(tests/surface)
+  names=(test_call test_shutdown test_number_format)
+else
+  names=(test_call test_module test_fuzz test_threads test_leaks test_memory
+         test_levels_e2e test_property test_numpy_lookup test_shutdown test_number_format)
+fi
+for name in "${names[@]}"; do
   [ -e "tests/$name.py" ] && tests+=("tests/$name.py")
 done
 tests+=(tests/engine)
