@@ -75,59 +75,41 @@ for ((n = 10; n <= last; n++)); do
 done
 python_of() { echo "$pyenv_versions/${newest_patch[$1]}/bin/python"; }
 
-step "building the wheel once, with CPython ${newest_patch[3.10]}"
-rm -rf "$dist"
-mkdir -p "$dist/logs"
-# A venv of its own, with a pip new enough for -C (3.10.x under pyenv may bring
-# pip 23.0); it also holds auditwheel, and NumPy for its config tool (see cell).
-build_venv=$dist/venv-build
-"$(python_of 3.10)" -m venv --clear "$build_venv"
-"$build_venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
-"$build_venv/bin/python" -m pip wheel --quiet --no-deps -w "$dist" . -Csetup-args=-Dwerror=true
-wheels=("$dist"/varnelle-*.whl)
-[ "${#wheels[@]}" -eq 1 ] || { echo "expected one wheel, got: ${wheels[*]}" >&2; exit 1; }
-wheel=${wheels[0]}
-echo "wheel: $(basename "$wheel")"
-# Built by 3.10, the stable-ABI wheel is tagged for 3.10 and installs on every later version.
-case "$(basename "$wheel")" in
-  *-cp310-abi3-*) ;;
-  *) echo "python_matrix: not a cp310-abi3 wheel: $wheel" >&2; exit 1 ;;
-esac
-
-step "auditwheel: the oldest manylinux tag the wheel can carry"
-"$build_venv/bin/python" -m pip install --quiet --disable-pip-version-check auditwheel numpy
-"$build_venv/bin/auditwheel" show "$wheel" | tee "$dist/auditwheel.txt"
-# "... is consistent with the following platform tag: "manylinux_2_17_x86_64"."
-# (wrapped over lines as it pleases; joined here).
-tag=$(tr -s '[:space:]' ' ' <"$dist/auditwheel.txt" |
-      grep -o 'consistent with the following platform tag: "[^"]*"' | grep -o '"[^"]*"' | tr -d '"' || true)
-if [[ ! $tag =~ ^manylinux_2_([0-9]+)_ ]] || (( BASH_REMATCH[1] > 28 )); then
-  echo "python_matrix: the wheel is not manylinux_2_28 compatible (auditwheel: '${tag:-no tag}')" >&2
-  exit 1
-fi
-echo "auditwheel: $tag, manylinux_2_28 or older"
-
-# NumPy 1.x has no numpy-config, and meson's configure step of the engine
-# probe's build looks NumPy up for the extension target, which that build
-# never compiles (the probe uses no NumPy header). In the NumPy 1.x cells the
-# configure step finds this one, last on PATH; the tests run against NumPy 1.x.
-numpy_config=$dist/numpy-config
-mkdir -p "$numpy_config"
-ln -sf "$build_venv/bin/numpy-config" "$numpy_config/numpy-config"
-
-# One cell per Python and NumPy: "MINOR newest" or "MINOR oldest".
+# The tests run here, in fresh venvs: one cell per Python and NumPy ("MINOR
+# newest" or "MINOR oldest"). Each cell installs NumPy and the test tools while
+# the wheel is being built, then the wheel once it is there, then runs the tests.
 cells=()
 for minor in "${minors[@]}"; do
   cells+=("$minor newest" "$minor oldest")
 done
+rm -rf "$dist"
+mkdir -p "$dist/logs"
+wheel_list=$dist/wheel.path   # written once the wheel is built and checked
+wheel_failed=$dist/wheel.failed
 
-cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the test tools; the tests in it
-  local minor=$1 which=$2 venv=$dist/venv-$1-$2 numpy=numpy path=$PATH
+# NumPy 1.x has no numpy-config, and meson's configure step of the engine
+# probe's build looks NumPy up for the extension target, which that build
+# never compiles (the probe uses no NumPy header). In the NumPy 1.x cells the
+# configure step finds NumPy 2's config tool of the build venv, last on PATH;
+# the tests run against NumPy 1.x.
+build_venv=$dist/venv-build
+numpy_config=$dist/numpy-config
+
+cell() {  # cell MINOR newest|oldest: a fresh venv with NumPy, the test tools and the wheel; the tests in it
+  local minor=$1 which=$2 venv=$dist/venv-$1-$2 numpy=numpy path=$PATH wheel
   [ "$which" = oldest ] && numpy=numpy==${oldest_numpy[$minor]}
   # (set -e does not reach into a function run as a condition: every step says it.)
   "$(python_of "$minor")" -m venv --clear "$venv" || return
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=numpy \
-    "$wheel" "$numpy" "${test_packages[@]}" 2>&1 | { grep -v '^WARNING: Location' || true; } || return
+    "$numpy" "${test_packages[@]}" 2>&1 | { grep -v '^WARNING: Location' || true; } || return
+  until [ -e "$wheel_list" ]; do
+    [ ! -e "$wheel_failed" ] || { echo "no wheel to test"; return 1; }
+    sleep 1
+  done
+  wheel=$(cat "$wheel_list")
+  # Its own dependencies come with it; NumPy stays the version installed above.
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=numpy \
+    "$wheel" "$numpy" 2>&1 | { grep -v '^WARNING: Location' || true; } || return
   "$venv/bin/python" -c 'import sys, numpy; print("CPython", sys.version.split()[0], "NumPy", numpy.__version__)' ||
     return
   [ -x "$venv/bin/numpy-config" ] || path=$PATH:$numpy_config
@@ -141,37 +123,87 @@ cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the
 cores=$(nproc)
 jobs=${VARNELLE_CI_JOBS:-$(( cores > 8 ? 8 : cores ))}
 step "${#cells[@]} environments, $jobs at a time ($cores cores); tests: ${tests[*]}"
-for c in "${cells[@]}"; do
-  # Counted from the job table: "wait -n" alone also returns for finished
-  # helper processes (process substitutions).
-  while (( $(jobs -rp | wc -l) >= jobs )); do
-    wait -n || true
+(
+  for c in "${cells[@]}"; do
+    # Counted from the job table: "wait -n" alone also returns for finished
+    # helper processes (process substitutions).
+    while (( $(jobs -rp | wc -l) >= jobs )); do
+      wait -n || true
+    done
+    name=${c// /-}
+    (
+      start=$SECONDS
+      # shellcheck disable=SC2086
+      cell $c >"$dist/logs/$name.log" 2>&1 && code=0 || code=$?
+      echo "$code $((SECONDS - start))" >"$dist/logs/$name.status"
+    ) &
   done
-  name=${c// /-}
-  (
-    start=$SECONDS
-    # shellcheck disable=SC2086
-    cell $c >"$dist/logs/$name.log" 2>&1 && code=0 || code=$?
-    echo "$code $((SECONDS - start))" >"$dist/logs/$name.status"
-  ) &
-done
-wait
+  wait
+) &
+cells_pid=$!
 
-failed=0
+step "building the wheel once, with CPython ${newest_patch[3.10]}"
+build_wheel() {
+  # A venv of its own, with a pip new enough for -C (3.10.x under pyenv may
+  # bring pip 23.0); it also holds auditwheel, and NumPy for its config tool.
+  "$(python_of 3.10)" -m venv --clear "$build_venv" || return
+  "$build_venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip || return
+  "$build_venv/bin/python" -m pip wheel --quiet --no-deps -w "$dist" . -Csetup-args=-Dwerror=true || return
+  wheels=("$dist"/varnelle-*.whl)
+  [ "${#wheels[@]}" -eq 1 ] || { echo "expected one wheel, got: ${wheels[*]}" >&2; return 1; }
+  wheel=${wheels[0]}
+  echo "wheel: $(basename "$wheel")"
+  # Built by 3.10, the stable-ABI wheel is tagged for 3.10 and installs on every later version.
+  case "$(basename "$wheel")" in
+    *-cp310-abi3-*) ;;
+    *) echo "python_matrix: not a cp310-abi3 wheel: $wheel" >&2; return 1 ;;
+  esac
+  "$build_venv/bin/python" -m pip install --quiet --disable-pip-version-check auditwheel numpy || return
+  mkdir -p "$numpy_config"
+  ln -sf "$build_venv/bin/numpy-config" "$numpy_config/numpy-config"
+}
+if ! build_wheel; then
+  touch "$wheel_failed"
+  wait "$cells_pid" || true
+  echo "python_matrix: the wheel was not built" >&2
+  exit 1
+fi
+echo "$wheel" >"$wheel_list"
+
+step "auditwheel: the oldest manylinux tag the wheel can carry"
+audit_failed=0
+"$build_venv/bin/auditwheel" show "$wheel" | tee "$dist/auditwheel.txt" || audit_failed=1
+# "... is consistent with the following platform tag: "manylinux_2_17_x86_64"."
+# (wrapped over lines as it pleases; joined here).
+tag=$(tr -s '[:space:]' ' ' <"$dist/auditwheel.txt" |
+      grep -o 'consistent with the following platform tag: "[^"]*"' | grep -o '"[^"]*"' | tr -d '"' || true)
+if [[ ! $tag =~ ^manylinux_2_([0-9]+)_ ]] || (( BASH_REMATCH[1] > 28 )); then
+  echo "python_matrix: the wheel is not manylinux_2_28 compatible (auditwheel: '${tag:-no tag}')" >&2
+  audit_failed=1
+else
+  echo "auditwheel: $tag, manylinux_2_28 or older"
+fi
+
+step "waiting for the tests"
+wait "$cells_pid" || true
+
+failed=$audit_failed
 summary=()
 for c in "${cells[@]}"; do
   name=${c// /-}
-  read -r code seconds <"$dist/logs/$name.status" || code=missing
+  code=missing seconds=?
+  [ -e "$dist/logs/$name.status" ] && read -r code seconds <"$dist/logs/$name.status"
   echo "--- $c NumPy: exit $code"
   cat "$dist/logs/$name.log"
   versions=$(grep -m1 '^CPython ' "$dist/logs/$name.log" || echo "no interpreter")
-  summary+=("$(printf '%-12s %-28s exit %-3s %4ss  %s' "$c" "$versions" "$code" "${seconds:-?}" "$(tail -1 "$dist/logs/$name.log")")")
+  summary+=("$(printf '%-12s %-28s exit %-3s %4ss  %s' "$c" "$versions" "$code" "$seconds" "$(tail -1 "$dist/logs/$name.log")")")
   [ "$code" = 0 ] || failed=1
 done
 step "summary"
+echo "auditwheel: ${tag:-no tag}"
 printf '%s\n' "${summary[@]}"
 if [ "$failed" -ne 0 ]; then
-  echo "python_matrix: tests failed in at least one environment" >&2
+  echo "python_matrix: a check failed (see above)" >&2
   exit 1
 fi
 step "done"
