@@ -537,3 +537,23 @@ def test_a_worker_killed_mid_file_is_retried_alone(large_scans: Path, tmp_path: 
     assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in large_scans.iterdir())
     for p in out.iterdir():
         assert np.array_equal(pixels_of(p), varnelle.monochrome(pixels_of(large_scans / p.name)))
+
+
+@pytest.mark.parametrize(
+    "cores, files, workers",
+    [({0}, 4, 1), ({0, 1}, 4, 2), ({0, 1, 2}, 2, 2)],
+    ids=["one-core", "two-cores", "fewer-files-than-cores"],
+)
+def test_default_workers_follow_the_cores_allowed_and_the_files(tmp_path: Path, cores, files, workers):
+    if not cores <= os.sched_getaffinity(0):
+        pytest.skip(f"this process may not run on cores {sorted(cores)}")
+    for i in range(files):
+        save(tmp_path / "src" / f"{i}.png", faded(grey_scene(seed=50 + i)))
+    done = subprocess.run(
+        [PYTHON, "-m", "varnelle_cli", "-v", tmp_path / "src", "-o", tmp_path / "out"],
+        capture_output=True, text=True, timeout=120,
+        preexec_fn=lambda: os.sched_setaffinity(0, cores),
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"varnelle: {workers} worker(s), memory budget for images in progress " in done.stderr
+    assert counts(done.stdout)["fixed"] == files
