@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Sequence
+from pathlib import Path
+from typing import TextIO
 
 from varnelle_cli.batch import run_jobs
 from varnelle_cli.parser import (
@@ -17,6 +19,7 @@ from varnelle_cli.parser import (
     available_cores,
     build_parser,
     check_params,
+    guard_settings,
     monochrome_params,
 )
 from varnelle_cli.planning import plan
@@ -26,6 +29,7 @@ from varnelle_cli.reporting import (
     EXIT_OK,
     EXIT_USAGE,
     Outcome,
+    Result,
     conversion_summary,
     summary,
 )
@@ -69,6 +73,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         for s in the_plan.skipped:
             print(f"skipped: {s.source} ({s.message})", file=err)
 
+    for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
+        if wanted is not None and not wanted.parent.is_dir():
+            parser.error(f"the folder of the {what} {wanted} does not exist")
+
     workers = args.jobs or available_cores()
     try:
         results = run_jobs(
@@ -79,12 +87,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             show_progress=not args.quiet and err.isatty(),
             verbose=args.verbose,
             err=err,
+            guards=guard_settings(args),
+            dry_run=args.dry_run,
+            thumbnails=args.contact_sheet is not None,
         )
     except KeyboardInterrupt:
         print("varnelle: interrupted; files not yet started were left alone", file=err)
         return EXIT_INTERRUPTED
     everything = the_plan.problems + the_plan.skipped + results
-    print(summary(everything), file=out)
+    print(summary(everything, dry_run=args.dry_run), file=out)
+    wrote_all = _write_records(args.report, args.contact_sheet, everything, args.dry_run, err)
     if not args.quiet:
         notes = conversion_summary(results)
         if notes:
@@ -96,4 +108,28 @@ def main(argv: Sequence[str] | None = None) -> int:
                 file=out,
             )
     failed = any(r.outcome is Outcome.FAILED for r in everything)
-    return EXIT_FAILED if failed else EXIT_OK
+    return EXIT_FAILED if failed or not wrote_all else EXIT_OK
+
+
+def _write_records(
+    report: Path | None, sheet: Path | None, results: list[Result], dry_run: bool, err: TextIO
+) -> bool:
+    """Writes the --report and --contact-sheet files; False (and a message) when one fails."""
+    ok = True
+    if report is not None:
+        from varnelle_cli.report import write_report
+
+        try:
+            write_report(report, results)
+        except OSError as exc:
+            print(f"varnelle: {report}: cannot write the report: {exc.strerror or exc}", file=err)
+            ok = False
+    if sheet is not None:
+        from varnelle_cli.contact_sheet import write_contact_sheet
+
+        try:
+            write_contact_sheet(sheet, results, dry_run=dry_run)
+        except OSError as exc:
+            print(f"varnelle: {sheet}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
+            ok = False
+    return ok
