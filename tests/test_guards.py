@@ -154,7 +154,7 @@ def test_a_fix_reports_its_points():
     _, decision = judge(picture("scan-warm-noise2"))
     assert decision.fixed
     assert decision.black == (53, 45, 37) and decision.white == (236, 226, 198)
-    assert decision.reason == "fixed: black at RGB (53, 45, 37), white at RGB (236, 226, 198)"
+    assert decision.reason == "black at RGB (53, 45, 37), white at RGB (236, 226, 198)"
 
 
 def test_a_levelled_picture_is_already_levelled():
@@ -261,7 +261,7 @@ def test_lifting_one_guard_from_the_command_line(folder: Path, tmp_path: Path, c
     assert rc == 0 and f"unchanged: {folder / file}: {guard} guard" in err
     rc = cli.main([str(folder / file), "-o", str(tmp_path / "b"), "-v", option])
     err = capsys.readouterr().err
-    assert rc == 0 and f"fixed: {folder / file}: fixed: black at RGB" in err
+    assert rc == 0 and f"fixed: {folder / file}: black at RGB" in err
 
 
 def test_dry_run_writes_nothing_and_says_what_it_would_do(folder: Path, tmp_path: Path, capsys):

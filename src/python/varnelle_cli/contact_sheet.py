@@ -38,7 +38,7 @@ h1 { font-size: 1.3em; margin: 0 0 .3em; }
 .entry.skipped { border-color: #ccc; }
 .pair { display: flex; gap: 6px; height: 166px; align-items: center; }
 .pair img { max-width: 160px; max-height: 160px; }
-figcaption { word-break: break-all; }
+.path { word-break: break-all; }
 .outcome { font-weight: bold; text-transform: uppercase; font-size: .85em; }
 .reason { color: #555; font-size: .9em; }
 """

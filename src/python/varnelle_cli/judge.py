@@ -207,4 +207,4 @@ def judge(
         return fixed, Decision(UNCHANGED, "already levelled: the fix changes no pixel", None, **common)
     if guards.stable and not np.array_equal(varnelle.monochrome(fixed, **params), fixed):
         return unchanged("stability guard: a second run would change the fixed picture again", "stable")
-    return fixed, Decision(FIXED, f"fixed: black at RGB {black}, white at RGB {white}", None, **common)
+    return fixed, Decision(FIXED, f"black at RGB {black}, white at RGB {white}", None, **common)
