@@ -140,5 +140,6 @@ def test_arguments_are_checked_as_monochrome_checks_them(args, kwargs, error):
         varnelle.monochrome(*args, **kwargs)
     with pytest.raises(error) as got:
         _engine.analyse(*args, **kwargs)
-    assert str(got.value) == str(expected.value)
+    # Binding errors name the function called; everything else is word for word.
+    assert str(got.value) == str(expected.value).replace("monochrome()", "analyse()")
     assert getattr(got.value, "__notes__", None) == getattr(expected.value, "__notes__", None)
