@@ -24,13 +24,16 @@ that of :func:`varnelle.monochrome`.
 from __future__ import annotations
 
 from dataclasses import asdict, dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 import varnelle
 
 from varnelle_cli import _engine
+
+if TYPE_CHECKING:
+    from varnelle_cli._engine import Analysis
 
 RGB8 = npt.NDArray[np.uint8]
 Triple = tuple[int, int, int]
@@ -119,9 +122,9 @@ def colour_spread(img: RGB8, black: Triple, white: Triple, block: int = BLOCK) -
     return float(np.percentile(spread, 99))
 
 
-def _engine_reason(rec: dict[str, Any], percentage: float) -> str:
+def _engine_reason(rec: Analysis, percentage: float) -> str:
     reason = rec["reason"]
-    channel = rec["channel"]
+    channel = rec["channel"] or 0
     if reason == "empty":
         return "no pixels"
     if reason == "no peak":
@@ -130,7 +133,8 @@ def _engine_reason(rec: dict[str, Any], percentage: float) -> str:
         n = len(rec["peaks"][channel])
         return f"not monochrome: {n} histogram peaks in the {CHANNELS[channel]} channel (at most 2)"
     which = "dark" if reason == "dark masses" else "light"
-    deviations = rec[f"{which}_deviations"]
+    deviations = rec["dark_deviations"] if which == "dark" else rec["light_deviations"]
+    assert deviations is not None
     return (
         f"not monochrome: the channels' masses under the {which}est peak differ "
         f"from their mean by up to {max(deviations):.0%} (limit {percentage:.0%})"
@@ -153,7 +157,7 @@ def judge(
     errors). The pixels are a new array: the fix when the decision says
     ``"fixed"``, else a copy of the input.
     """
-    params = dict(
+    params: dict[str, Any] = dict(
         blur_n=blur_n,
         window_radius=window_radius,
         min_prominence=min_prominence,
