@@ -36,7 +36,10 @@ def test_demo_fixes_the_document_and_leaves_the_others_alone_saying_why(tmp_path
     # Fixed: grey, ink black, paper white, exactly the library's remap.
     assert np.array_equal(after, varnelle.monochrome(before))
     assert (after == after[..., :1]).all()
-    assert np.percentile(after, 3) == 0 and np.percentile(after, 75) == 255 and np.median(after) >= 245
+    paper, ink = after[before[..., 0] > 205, 0], after[before[..., 0] < 85, 0]
+    assert paper.size > 0.5 * after[..., 0].size and ink.size > 0.05 * after[..., 0].size
+    assert np.median(paper) >= 250 and (paper >= 245).mean() > 0.8
+    assert np.median(ink) <= 10
     assert "fixed: black at RGB (" in out
 
     for name, guard in (("colour_photo", "colour guard"), ("low_contrast", "stretch guard")):
