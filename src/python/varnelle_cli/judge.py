@@ -40,10 +40,11 @@ Triple = tuple[int, int, int]
 
 CHANNELS = ("red", "green", "blue")
 
-# Chosen from measurements on real and made pictures (see the README): grey
-# pictures, document scans and faded prints stay at or below 18.3, colour
-# photographs that the engine would grey start at 68; close peaks of grey
-# photographs lie 12 to 15 levels apart, documents and prints 80 or more.
+# Chosen from measurements on 313 real and made pictures (scripts/measure_guards.py,
+# figures in the README): where the engine would stretch two peaks per channel,
+# grey pictures, document scans and faded prints reach a colour spread of at most
+# 22.0, colour photographs 68.9 or more; close peaks of grey photographs lie 12 to
+# 15 levels apart, the next grey ones 63, documents and prints 80 or more.
 MAX_COLOUR = 32.0
 MIN_SPAN = 32
 BLOCK = 4
