@@ -279,3 +279,20 @@ def test_dry_run_writes_nothing_and_says_what_it_would_do(folder: Path, tmp_path
     assert captured.err.count("fixed (dry run): ") == 6
     rc = cli.main([str(work), "--dry-run", "-o", str(tmp_path / "out")])
     assert rc == 0 and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("argv", "words"),
+    [
+        (["--max-colour", "nan"], "--max-colour must be between 0 and 255, not nan"),
+        (["--max-colour", "-1"], "--max-colour must be between 0 and 255"),
+        (["--min-span", "256"], "--min-span must be between 0 and 255, not 256"),
+    ],
+)
+def test_guard_limits_out_of_range_stop_the_run(tmp_path: Path, capsys, argv, words):
+    a = tmp_path / "a.png"
+    Image.fromarray(picture("hopper-faded-warm")).save(a)
+    with pytest.raises(SystemExit) as stop:
+        cli.main([str(a), *argv])
+    assert stop.value.code == 2 and words in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]

@@ -48,6 +48,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"varnelle: error: {problem}", file=err)
         return EXIT_USAGE
 
+    if not (0.0 <= args.max_colour <= 255.0):  # NaN fails too
+        parser.error(f"--max-colour must be between 0 and 255, not {args.max_colour}")
+    if not 0 <= args.min_span <= 255:
+        parser.error(f"--min-span must be between 0 and 255, not {args.min_span}")
+
     if args.demo is not None:
         if args.paths:
             parser.error("--demo takes no input paths")
