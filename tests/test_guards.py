@@ -296,3 +296,38 @@ def test_guard_limits_out_of_range_stop_the_run(tmp_path: Path, capsys, argv, wo
         cli.main([str(a), *argv])
     assert stop.value.code == 2 and words in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+@pytest.mark.parametrize(
+    ("option", "keyword", "value", "with_guards"),
+    [
+        ("--blur-n", "blur_n", 50, "fixed"),
+        ("--window-radius", "window_radius", 150, "stretch"),
+        ("--min-prominence", "min_prominence", 1.5, "stretch"),
+        ("--min-distance", "min_distance", 200, "stretch"),
+        ("--percentage", "percentage", 0.0, "not monochrome"),
+    ],
+)
+def test_each_parameter_reaches_the_library_and_the_guards_judge_its_result(
+    capsys, tmp_path: Path, option, keyword, value, with_guards
+):
+    img = picture("hopper-faded-warm")
+    a = tmp_path / "a.png"
+    Image.fromarray(img).save(a)
+    expected = varnelle.monochrome(img, **{keyword: value})
+    assert not np.array_equal(expected, varnelle.monochrome(img))  # the value matters here
+
+    assert cli.main([str(a), "-o", str(tmp_path / "raw"), "--no-guards", option, str(value)]) == 0
+    with Image.open(tmp_path / "raw" / "a.png") as im:
+        assert np.array_equal(np.asarray(im.convert("RGB")), expected)
+
+    capsys.readouterr()
+    assert cli.main([str(a), "-o", str(tmp_path / "guarded"), "-v", option, str(value)]) == 0
+    err = capsys.readouterr().err
+    if with_guards == "fixed":
+        assert f"fixed: {a}: black at RGB" in err
+    elif with_guards == "not monochrome":
+        assert f"unchanged: {a}: not monochrome: " in err
+    else:
+        # Those values leave one peak per channel: the library makes a step of it.
+        assert f"unchanged: {a}: stretch guard: one histogram peak" in err
