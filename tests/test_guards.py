@@ -331,3 +331,23 @@ def test_each_parameter_reaches_the_library_and_the_guards_judge_its_result(
     else:
         # Those values leave one peak per channel: the library makes a step of it.
         assert f"unchanged: {a}: stretch guard: one histogram peak" in err
+
+
+def test_the_per_file_work_runs_in_another_process(tmp_path: Path):
+    """Arguments and result of the per-file work cross a process boundary intact."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    from varnelle_cli.batch import process
+    from varnelle_cli.planning import Job
+
+    a = tmp_path / "a.png"
+    Image.fromarray(picture("retina-q0" if "retina-q0" in CASES else "retina")).save(a)
+    job = Job(a, tmp_path / "a_fixed.png")
+    args = (job, {"blur_n": 3}, False, Guards(max_colour=40.0), True, True)
+    here = process(*args)
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        there = pool.submit(process, *args).result()
+    assert there == here
+    assert there.decision is not None and there.decision.guard == "colour"
+    assert there.thumbnails is not None and there.thumbnails[0].startswith(b"\x89PNG")
