@@ -101,3 +101,15 @@ def test_paths_that_are_not_plain_text_survive_the_round_trip(tmp_path: Path, ca
         assert row["path"] == str(odd) and row["outcome"] == "fixed"
     capsys.readouterr()
     assert np.asarray(Image.open(tmp_path / "out" / odd.name)).ndim == 3
+
+
+@pytest.mark.parametrize("option", ["--report", "--contact-sheet"])
+def test_the_report_never_lands_on_a_picture_of_the_batch(batch: Path, tmp_path: Path, capsys, option):
+    before = (batch / "print.png").read_bytes()
+    for where in (batch / "print.png", tmp_path / "out" / "print.png"):
+        with pytest.raises(SystemExit) as stop:
+            run([batch, "-o", tmp_path / "out", option, where])
+        assert stop.value.code == 2
+        assert "is an image of this batch or the result of one" in capsys.readouterr().err
+    assert (batch / "print.png").read_bytes() == before
+    assert not (tmp_path / "out").exists()

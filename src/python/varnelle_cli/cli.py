@@ -8,6 +8,7 @@ wires the steps together; each lives in a module of its own.
 
 from __future__ import annotations
 
+import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -72,6 +73,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         in_place=args.in_place,
         suffix=args.suffix,
     )
+    # The report and the page must not land on a picture of the batch or its result.
+    pictures = {os.path.realpath(p) for job in the_plan.jobs for p in (job.source, job.target)}
+    for wanted, option in ((args.report, "--report"), (args.contact_sheet, "--contact-sheet")):
+        if wanted is not None and os.path.realpath(wanted) in pictures:
+            parser.error(f"{option} {wanted} is an image of this batch or the result of one")
     for problem_result in the_plan.problems:
         print(f"varnelle: {problem_result.source}: {problem_result.message}", file=err)
     if args.verbose:
