@@ -73,10 +73,13 @@ def test_flat_pictures_are_left_alone(name):
 def test_document_scans_and_faded_prints_are_fixed_ink_black_paper_white(name):
     img = picture(name)
     # The made scans need a clear ink and paper peak; one falls short of that.
-    if [len(p) for p in _engine.analyse(img)["peaks"]] != [2, 2, 2]:
-        assert CASES[name].kind == "document"
-        pytest.skip("no clear ink peak and paper peak: not a case the fix is for")
     out, decision = judge(img)
+    if [len(p) for p in _engine.analyse(img)["peaks"]] != [2, 2, 2]:
+        # No ink peak the library can find (one scan): not what the fix is for,
+        # and the step it would make is refused.
+        assert CASES[name].kind == "document"
+        assert (decision.outcome, decision.guard) == ("unchanged", "stretch")
+        return
     assert decision.fixed, decision
     assert np.array_equal(out, varnelle.monochrome(img))
     assert (out == out[..., :1]).all()  # grey
