@@ -15,6 +15,7 @@ import time
 
 import numpy as np
 
+from helpers import DARK, LIGHT, colour_noise, two_tone
 from varnelle import monochrome
 
 # As many threads as cores, within reason for a CI machine.
@@ -23,18 +24,16 @@ ROUNDS = 25
 RNG = np.random.default_rng(20261218)
 
 
-def toned(h, w, dark=(40, 44, 48), light=(200, 190, 180), noise=0):
-    """A neutral image with a colour cast: the engine remaps it to grey."""
-    img = np.empty((h, w, 3), np.int16)
-    img[: h // 2] = dark
-    img[h // 2:] = light
+def toned(h, w, dark=DARK, light=LIGHT, noise=0):
+    """A neutral image with a colour cast, and pixel noise: the engine remaps it to grey."""
+    img = two_tone(h, w, dark, light).astype(np.int16)
     if noise:
         img += RNG.integers(-noise, noise + 1, img.shape, dtype=np.int16)
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
 def colour(h, w):
-    return RNG.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    return colour_noise(RNG, h, w)
 
 
 def outcome(img, kwargs):
