@@ -139,7 +139,7 @@ def _add_judgement_options(parser: argparse.ArgumentParser) -> None:
         "--no-guards", action="store_true", help="apply varnelle.monochrome exactly as the library does"
     )
     guards.add_argument(
-        "--no-colour-guard", action="store_true", help="grey pictures whose channels disagree after the stretch"
+        "--no-colour-guard", action="store_true", help="allow greying pictures whose channels disagree after the stretch"
     )
     guards.add_argument(
         "--no-stretch-guard",
