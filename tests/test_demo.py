@@ -85,7 +85,7 @@ def test_bundled_photos_and_their_licence_notes_are_installed():
     assert photo.min() < 20 and photo.max() > 235  # a real tonal range, not a blank
     from importlib import resources
 
-    note = resources.files("varnelle_cli").joinpath("data", "README.txt").read_text()
+    note = resources.files("varnelle_cli").joinpath("data").joinpath("README.txt").read_text()
     assert "public domain" in note and "fundus.jpg" in note and "CC0" in note
 
 

@@ -64,7 +64,8 @@ TEXT = (
 
 
 def _data(name: str) -> Image.Image:
-    with resources.files("varnelle_cli").joinpath("data", name).open("rb") as fh:
+    # One name per joinpath: Python 3.10's Traversable takes only one.
+    with resources.files("varnelle_cli").joinpath("data").joinpath(name).open("rb") as fh:
         with Image.open(fh) as im:
             im.load()
             return im.copy()
