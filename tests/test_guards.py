@@ -353,4 +353,4 @@ def test_the_per_file_work_runs_in_another_process(tmp_path: Path):
         there = pool.submit(process, *args).result()
     assert there == here
     assert there.decision is not None and there.decision.guard == "colour"
-    assert there.thumbnails is not None and there.thumbnails[0].startswith(b"\x89PNG")
+    assert there.thumbnails is not None and there.thumbnails[0].startswith(b"\xff\xd8")

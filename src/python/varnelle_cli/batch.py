@@ -37,9 +37,9 @@ def process(
     output = job.target if changed or copy_unchanged else None
     thumbs = None
     if thumbnails:
-        from varnelle_cli.contact_sheet import thumbnail_png
+        from varnelle_cli.contact_sheet import thumbnail
 
-        thumbs = (thumbnail_png(loaded.rgb), thumbnail_png(fixed))
+        thumbs = (thumbnail(loaded.rgb), thumbnail(fixed))
     try:
         if dry_run:
             pass

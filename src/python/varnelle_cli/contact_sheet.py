@@ -1,6 +1,6 @@
 """``--contact-sheet FILE.html``: every file of a batch on one page, before and after.
 
-The page is a single self-contained file: thumbnails are embedded as PNG data
+The page is a single self-contained file: thumbnails are embedded as JPEG data
 URLs, the style sheet is inline, there is no script and nothing is fetched,
 so it opens offline and can be mailed or archived with the batch. Every file
 of the batch has one entry (``<figure class="entry OUTCOME">``) with its path,
@@ -44,18 +44,22 @@ h1 { font-size: 1.3em; margin: 0 0 .3em; }
 """
 
 
-def thumbnail_png(pixels: npt.NDArray[np.uint8], size: int = THUMB) -> bytes:
-    """A PNG of ``pixels`` scaled down to at most ``size`` on its longest side."""
+def thumbnail(pixels: npt.NDArray[np.uint8], size: int = THUMB) -> bytes:
+    """A JPEG of ``pixels`` scaled down to at most ``size`` on its longest side.
+
+    JPEG keeps a page of hundreds of entries to a few megabytes (a PNG thumbnail
+    of a photograph is four to seven times larger); the sheet is for checking by eye.
+    """
     im = Image.fromarray(np.ascontiguousarray(pixels))
     im.thumbnail((size, size), Image.Resampling.BILINEAR)
     buf = io.BytesIO()
-    im.save(buf, format="PNG", optimize=True)
+    im.save(buf, format="JPEG", quality=85)
     return buf.getvalue()
 
 
-def _img(png: bytes, alt: str) -> str:
-    data = base64.b64encode(png).decode("ascii")
-    return f'<img src="data:image/png;base64,{data}" alt="{html.escape(alt)}">'
+def _img(jpeg: bytes, alt: str) -> str:
+    data = base64.b64encode(jpeg).decode("ascii")
+    return f'<img src="data:image/jpeg;base64,{data}" alt="{html.escape(alt)}">'
 
 
 def _entry(result: Result, dry_run: bool) -> str:

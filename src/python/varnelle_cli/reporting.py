@@ -36,7 +36,7 @@ class Result:
     # Where the result goes, and whether anything was written there.
     output: Path | None = None
     written: bool = False
-    # PNG thumbnails (before, after), made only for the contact sheet.
+    # JPEG thumbnails (before, after), made only for the contact sheet.
     thumbnails: tuple[bytes, bytes] | None = None
 
     def line(self, dry_run: bool = False) -> str:
