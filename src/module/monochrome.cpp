@@ -9,6 +9,8 @@
 #include "base/packed_image.hpp"
 #include "base/types.hpp"
 #include "engine/fix_levels.hpp"
+#include "engine/parallel.hpp"
+#include "kernels/pool.hpp"
 #include "module/arguments.hpp"
 #include "module/arrays.hpp"
 #include "module/engine_call.hpp"
@@ -44,6 +46,12 @@ PyObject* monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
     }
 
+    const ThreadSetting& threads = process_thread_setting();
+    if (!threads.error.empty()) {
+        PyErr_SetString(PyExc_ValueError, threads.error.c_str());
+        return nullptr;
+    }
+
     std::size_t size = 0;
     if (!image_bytes(shape.height, shape.width, size)) {
         PyErr_SetString(PyExc_MemoryError, "image too large for one buffer");
@@ -56,12 +64,25 @@ PyObject* monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
         PyErr_NoMemory();
         return nullptr;
     }
-    if (size != 0) {
-        copy_pixels(img, image);
-    }
-
-    if (run_unlocked([&] { fix_levels(image, params); }, "unexpected failure in the level-fix engine") < 0) {
-        return nullptr;
+    if (threads.enabled && size != 0 && size >= threads.parallel_from) {
+        // The pool copies too, without the lock: `img` stays alive (the caller holds it), and
+        // as with np.copy, another thread must not write the array during the call.
+        const StridedPixels source = source_pixels(img);
+        const unsigned count = threads.threads;
+        if (run_unlocked(
+                [&] {
+                    fix_levels_parallel(image, source, params, WorkerPool::process_pool(count - 1), count);
+                },
+                "unexpected failure in the level-fix engine") < 0) {
+            return nullptr;
+        }
+    } else {
+        if (size != 0) {
+            copy_pixels(img, image);
+        }
+        if (run_unlocked([&] { fix_levels(image, params); }, "unexpected failure in the level-fix engine") < 0) {
+            return nullptr;
+        }
     }
 
     std::size_t expected = 0;
