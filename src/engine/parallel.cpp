@@ -20,28 +20,27 @@ unsigned participants_for(std::size_t pieces, unsigned threads) noexcept {
 
 }  // namespace
 
-void fix_levels_parallel(PackedImage& image, const StridedPixels& source, LevelFixParams params,
-                         WorkerPool& pool, unsigned threads, std::size_t copy_piece_bytes,
-                         std::size_t remap_piece_pixels) {
+ChannelCounts copy_and_count(PackedImage& image, const StridedPixels& source, WorkerPool& pool, unsigned threads,
+                             std::size_t piece_bytes) {
     const std::size_t size = image.size();
     std::uint8_t* const data = image.data();
+    ChannelCounts counts{};
+    counts.pixels = size / 3;
     if (size == 0) {
-        return;
+        return counts;
     }
-    copy_piece_bytes = std::max<std::size_t>(copy_piece_bytes, 1);
-    remap_piece_pixels = std::max<std::size_t>(remap_piece_pixels, 1);
-
-    // Copy and count, piece by piece: each participant counts the whole pixels of the
-    // pieces it copied, while they are still in its cache, into its own tables. A pixel
-    // that straddles two pieces is counted afterwards.
-    const std::size_t copy_pieces = (size + copy_piece_bytes - 1) / copy_piece_bytes;
-    const unsigned copiers = participants_for(copy_pieces, threads);
-    std::vector<ChannelCounter> counters(copiers);
+    piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+    // Each participant counts the whole pixels of the pieces it copied, while they are
+    // still in its cache, into its own tables. A pixel that straddles two pieces is counted
+    // afterwards.
+    const std::size_t pieces = (size + piece_bytes - 1) / piece_bytes;
+    const unsigned participants = participants_for(pieces, threads);
+    std::vector<ChannelCounter> counters(participants);
     std::atomic<std::size_t> next{0};
-    auto copy_and_count = [&](unsigned slot) noexcept {
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < copy_pieces;) {
-            const std::size_t begin = k * copy_piece_bytes;
-            const std::size_t end = std::min(size, begin + copy_piece_bytes);
+    auto copy_and_count_pieces = [&](unsigned slot) noexcept {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const std::size_t begin = k * piece_bytes;
+            const std::size_t end = std::min(size, begin + piece_bytes);
             copy_packed_range(source, data, begin, end);
             const std::size_t first = round_up3(begin);
             const std::size_t last = end / 3 * 3;
@@ -50,16 +49,14 @@ void fix_levels_parallel(PackedImage& image, const StridedPixels& source, LevelF
             }
         }
     };
-    pool.run(copiers - 1, copy_and_count);
+    pool.run(participants - 1, copy_and_count_pieces);
 
-    ChannelCounts counts{};
-    counts.pixels = size / 3;
     for (ChannelCounter& counter : counters) {
         counter.flush_into(counts.histograms);
     }
     std::size_t straddler = size;  // none yet; a pixel may hold two boundaries of tiny pieces
-    for (std::size_t k = 1; k < copy_pieces; ++k) {
-        const std::size_t boundary = k * copy_piece_bytes;
+    for (std::size_t k = 1; k < pieces; ++k) {
+        const std::size_t boundary = k * piece_bytes;
         const std::size_t pixel = boundary / 3 * 3;
         if (boundary % 3 != 0 && pixel + 3 <= size && pixel != straddler) {
             const std::uint8_t* p = data + pixel;
@@ -69,25 +66,38 @@ void fix_levels_parallel(PackedImage& image, const StridedPixels& source, LevelF
             straddler = pixel;
         }
     }
-    counters.clear();
+    return counts;
+}
 
-    const LevelAnalysis analysis = analyse_counts(counts, params);
-    if (analysis.verdict != Verdict::remap) {
+void remap_parallel(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white, WorkerPool& pool,
+                    unsigned threads, std::size_t piece_pixels) {
+    // Each pixel is rewritten from its own three bytes, so the pieces are independent.
+    std::uint8_t* const data = image.data();
+    const std::size_t pixels = image.size() / 3;
+    if (pixels == 0) {
         return;
     }
-
-    // The remap: each pixel is rewritten from its own three bytes, so pieces are independent.
-    const std::size_t pixels = size / 3;
-    const std::size_t remap_pieces = (pixels + remap_piece_pixels - 1) / remap_piece_pixels;
-    next.store(0, std::memory_order_relaxed);
+    piece_pixels = std::max<std::size_t>(piece_pixels, 1);
+    const std::size_t pieces = (pixels + piece_pixels - 1) / piece_pixels;
+    std::atomic<std::size_t> next{0};
     auto remap = [&](unsigned /*slot*/) noexcept {
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < remap_pieces;) {
-            const std::size_t first = k * remap_piece_pixels;
-            const std::size_t count = std::min(pixels - first, remap_piece_pixels);
-            remap_to_grey(data + first * 3, count * 3, analysis.black, analysis.white);
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const std::size_t first = k * piece_pixels;
+            const std::size_t count = std::min(pixels - first, piece_pixels);
+            remap_to_grey(data + first * 3, count * 3, black, white);
         }
     };
-    pool.run(participants_for(remap_pieces, threads) - 1, remap);
+    pool.run(participants_for(pieces, threads) - 1, remap);
+}
+
+void fix_levels_parallel(PackedImage& image, const StridedPixels& source, LevelFixParams params,
+                         WorkerPool& pool, unsigned threads, std::size_t copy_piece_bytes,
+                         std::size_t remap_piece_pixels) {
+    const LevelAnalysis analysis =
+        analyse_counts(copy_and_count(image, source, pool, threads, copy_piece_bytes), params);
+    if (analysis.verdict == Verdict::remap) {
+        remap_parallel(image, analysis.black, analysis.white, pool, threads, remap_piece_pixels);
+    }
 }
 
 }  // namespace varnelle
