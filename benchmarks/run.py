@@ -445,10 +445,11 @@ def main(argv: list[str] | None = None) -> int:
         copy_s = statistics.median(interleaved({"copy": np.copy}, img, 5)["copy"])
         bound = min(1.0, t1 / (nthreads * calls * copy_s))
         bounds[kind] = bound
-        print(
-            f"  {'':<8} bound from copies taking turns: one-thread time / ({nthreads} x {calls} x np.copy "
-            f"{copy_s * 1e3:.1f} ms) = {bound:.2f}"
-        )
+        if args.pool == "off":  # with the pool the copies run without the lock
+            print(
+                f"  {'':<8} bound from copies taking turns: one-thread time / ({nthreads} x {calls} x np.copy "
+                f"{copy_s * 1e3:.1f} ms) = {bound:.2f}"
+            )
         del img
     # What the memory system gives a copy that does run in parallel: np.copy releases the
     # interpreter lock inside its copy loop.
@@ -514,7 +515,8 @@ def main(argv: list[str] | None = None) -> int:
         print("  speed-up over OpenCV version: skipped, cv2 is not installed")
     for kind in images.KINDS:
         line(f"{kind}: thread scaling ({nthreads} threads)", scaling[kind], TARGET_THREAD_SCALING, True, "")
-        print(f"  {'':<44}{'':>8}    (bound from the copies under the lock: {bounds[kind]:.2f})")
+        if args.pool == "off":
+            print(f"  {'':<44}{'':>8}    (bound from the copies under the lock: {bounds[kind]:.2f})")
     if memory:
         for kind in images.KINDS:
             line(f"{kind}: extra peak memory / image", memory[kind]["varnelle"], TARGET_EXTRA_MEMORY, False)
