@@ -36,10 +36,10 @@ from typing import Any, TextIO
 
 import numpy as np
 import numpy.typing as npt
-import varnelle
 from tqdm import tqdm
 
 from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image
+from varnelle_cli.judge import Guards, judge
 from varnelle_cli.output import Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
 from varnelle_cli.reporting import Outcome, Result, shown
@@ -66,16 +66,12 @@ class FileOptions:
     """The target is the input: keep its owner and group too."""
     max_pixels: int = DEFAULT_MAX_PIXELS
     """Refuse files with more pixels than this (0: no limit)."""
-
-
-def same_pixels(a: npt.NDArray[np.uint8], b: npt.NDArray[np.uint8]) -> bool:
-    """``np.array_equal`` of two C-contiguous arrays, a slice at a time: no
-    full-size temporary on a huge image."""
-    if a.shape != b.shape:
-        return False
-    fa, fb = a.reshape(-1), b.reshape(-1)
-    step = 1 << 24
-    return all(np.array_equal(fa[i : i + step], fb[i : i + step]) for i in range(0, fa.size, step))
+    guards: Guards = field(default_factory=Guards)
+    """The colour and stretch guards of the judgement."""
+    dry_run: bool = False
+    """Decide everything, write nothing."""
+    thumbnails: bool = False
+    """Add the contact sheet's before/after pictures to the result."""
 
 
 @contextmanager
@@ -126,13 +122,22 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             job.source,
             Outcome.FAILED,
             "not enough memory for this image",
-            None,
-            tuple(notes),
+            notes=tuple(notes),
             retry_alone=True,
         )
     # A conversion counts only for a file that was handled, not one that failed.
     conversion = state["conversion"] if outcome is not Outcome.FAILED else None
-    return Result(job.source, outcome, message, conversion, tuple(notes))
+    return Result(
+        job.source,
+        outcome,
+        message,
+        conversion,
+        decision=state.get("decision"),
+        output=state.get("output"),
+        written=bool(state.get("written")),
+        thumbnails=state.get("thumbnails"),
+        notes=tuple(notes),
+    )
 
 
 def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict[str, Any]) -> tuple[Outcome, str | None]:
@@ -143,10 +148,19 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
     except Exception as exc:  # Pillow's decoders raise many kinds; each is a bad file.
         return Outcome.FAILED, f"cannot read image: {_describe(exc)}"
     state["conversion"] = loaded.conversion
-    fixed = varnelle.monochrome(loaded.rgb, **params)
-    changed = not same_pixels(fixed, loaded.rgb)
+    fixed, decision = judge(loaded.rgb, **params, guards=options.guards)
+    state["decision"] = decision
+    changed = decision.fixed
+    output = job.target if changed or options.copy_unchanged else None
+    state["output"] = output
+    if options.thumbnails:
+        from varnelle_cli.contact_sheet import thumbnail
+
+        state["thumbnails"] = (thumbnail(loaded.rgb), thumbnail(fixed))
     try:
-        if changed:
+        if options.dry_run:
+            pass
+        elif changed:
             write_file(
                 job.target,
                 lambda out: encode_image(loaded, fixed, out),
@@ -159,6 +173,7 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         raise
     except Exception as exc:  # OSError mostly; Pillow's encoders raise others too.
         return Outcome.FAILED, f"cannot write {shown(job.target)}: {_describe(exc)}"
+    state["written"] = output is not None and not options.dry_run
     return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
 
 
@@ -323,8 +338,7 @@ def run_jobs(
             if result.outcome is Outcome.FAILED:
                 tqdm.write(f"varnelle: {name}: {result.message}", file=err)
             elif verbose:
-                extra = f" ({result.conversion})" if result.conversion else ""
-                tqdm.write(f"{result.outcome.value}: {name}{extra}", file=err)
+                tqdm.write(result.line(options.dry_run), file=err)
             bar.update(1)
 
         if workers <= 1 or len(ready) <= 1:
@@ -351,8 +365,7 @@ def _final(result: Result) -> Result:
         result.source,
         Outcome.FAILED,
         "not enough memory for this image, even with no other image in progress",
-        result.conversion,
-        result.notes,
+        notes=result.notes,
     )
 
 

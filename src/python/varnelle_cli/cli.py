@@ -8,8 +8,11 @@ wires the steps together; each lives in a module of its own.
 
 from __future__ import annotations
 
+import os
 import sys
 from collections.abc import Sequence
+from pathlib import Path
+from typing import TextIO
 
 from varnelle_cli.batch import FileOptions, default_workers, memory_budget, run_jobs
 from varnelle_cli.parser import (
@@ -17,6 +20,7 @@ from varnelle_cli.parser import (
     available_cores,
     build_parser,
     check_params,
+    guard_settings,
     monochrome_params,
 )
 from varnelle_cli.planning import plan
@@ -26,6 +30,7 @@ from varnelle_cli.reporting import (
     EXIT_OK,
     EXIT_USAGE,
     Outcome,
+    Result,
     conversion_summary,
     shown,
     summary,
@@ -44,6 +49,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_usage(err)
         print(f"varnelle: error: {problem}", file=err)
         return EXIT_USAGE
+
+    if not (0.0 <= args.max_colour <= 255.0):  # NaN fails too
+        parser.error(f"--max-colour must be between 0 and 255, not {args.max_colour}")
+    if not 0 <= args.min_span <= 255:
+        parser.error(f"--min-span must be between 0 and 255, not {args.min_span}")
 
     if args.demo is not None:
         if args.paths:
@@ -74,6 +84,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     if the_plan.fatal is not None:
         print(f"varnelle: {the_plan.fatal}", file=err)
         return EXIT_USAGE
+    # The report and the page must not land on a picture of the batch or its result.
+    pictures = {os.path.realpath(p) for job in the_plan.jobs for p in (job.source, job.target)}
+    for wanted, option in ((args.report, "--report"), (args.contact_sheet, "--contact-sheet")):
+        if wanted is not None and os.path.realpath(wanted) in pictures:
+            parser.error(f"{option} {wanted} is an image of this batch or the result of one")
     for problem_result in the_plan.problems:
         print(f"varnelle: {shown(problem_result.source)}: {problem_result.message}", file=err)
     if args.verbose:
@@ -82,6 +97,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     elif not args.quiet:
         for s in the_plan.notes:
             print(f"varnelle: {shown(s.source)}: {s.message}; skipped", file=err)
+
+    for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
+        if wanted is not None and not wanted.parent.is_dir():
+            parser.error(f"the folder of the {what} {wanted} does not exist")
 
     workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
     budget = memory_budget(workers)
@@ -93,6 +112,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         replace=args.in_place or args.overwrite,
         in_place=args.in_place,
         max_pixels=args.max_pixels,
+        guards=guard_settings(args),
+        dry_run=args.dry_run,
+        thumbnails=args.contact_sheet is not None,
     )
     batch = run_jobs(
         the_plan.jobs,
@@ -107,7 +129,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
-    print(summary(everything), file=out)
+    print(summary(everything, dry_run=args.dry_run), file=out)
+    wrote_all = _write_records(args.report, args.contact_sheet, everything, args.dry_run, err)
     if not args.quiet:
         notes = conversion_summary(results)
         if notes:
@@ -125,4 +148,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         )
         return EXIT_INTERRUPTED
     failed = any(r.outcome is Outcome.FAILED for r in everything)
-    return EXIT_FAILED if failed else EXIT_OK
+    return EXIT_FAILED if failed or not wrote_all else EXIT_OK
+
+
+def _write_records(
+    report: Path | None, sheet: Path | None, results: list[Result], dry_run: bool, err: TextIO
+) -> bool:
+    """Writes the --report and --contact-sheet files; False (and a message) when one fails."""
+    ok = True
+    if report is not None:
+        from varnelle_cli.report import write_report
+
+        try:
+            write_report(report, results)
+        except OSError as exc:
+            print(f"varnelle: {report}: cannot write the report: {exc.strerror or exc}", file=err)
+            ok = False
+    if sheet is not None:
+        from varnelle_cli.contact_sheet import write_contact_sheet
+
+        try:
+            write_contact_sheet(sheet, results, dry_run=dry_run)
+        except OSError as exc:
+            print(f"varnelle: {sheet}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
+            ok = False
+    return ok
