@@ -341,13 +341,13 @@ def test_the_per_file_work_runs_in_another_process(tmp_path: Path):
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
 
-    from varnelle_cli.batch import process
+    from varnelle_cli.batch import FileOptions, process
     from varnelle_cli.planning import Job
 
     a = tmp_path / "a.png"
     Image.fromarray(picture("retina-q0" if "retina-q0" in CASES else "retina")).save(a)
     job = Job(a, tmp_path / "a_fixed.png")
-    args = (job, {"blur_n": 3}, False, Guards(max_colour=40.0), True, True)
+    args = (job, {"blur_n": 3}, FileOptions(guards=Guards(max_colour=40.0), dry_run=True, thumbnails=True))
     here = process(*args)
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
         there = pool.submit(process, *args).result()
