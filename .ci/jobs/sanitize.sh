@@ -97,7 +97,7 @@ unset LD_PRELOAD
 # calls): any such block fails the job. Leaks with no such frame are the
 # interpreter's or a library's and are only counted. Anything else is a
 # sanitizer report and fails the job.
-ours='varnelle\.abi3\.so|[[:space:]]\.\./src/(lib|levels|peaks)/'
+ours='(varnelle|_engine)\.abi3\.so|[[:space:]]\.\./src/(module|engine|kernels|base)/'
 failed=0
 for report in "$reports"/*; do
   [ -e "$report" ] || continue

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "levels/fix_levels.hpp"
-#include "levels/histogram.hpp"
-#include "levels/neutrality.hpp"
-#include "levels/remap.hpp"
-#include "peaks/peaks.hpp"
+#include "engine/fix_levels.hpp"
+#include "kernels/histogram.hpp"
+#include "engine/neutrality.hpp"
+#include "kernels/remap.hpp"
+#include "engine/peaks.hpp"
+#include "engine/segments.hpp"
 
 namespace py = pybind11;
 using namespace varnelle;

@@ -1,4 +1,4 @@
-#include "levels/histogram.hpp"
+#include "kernels/histogram.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "levels/grey_runs.hpp"
+#include "kernels/grey_runs.hpp"
 
 namespace varnelle {
 

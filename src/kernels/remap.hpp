@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "levels/packed_image.hpp"
+#include "base/packed_image.hpp"
+#include "base/types.hpp"
 
 namespace varnelle {
-
-// One bin position per channel: red, green, blue.
-using ChannelPoints = std::array<std::uint8_t, 3>;
 
 // Writes the Rec. 601 grey of the per-channel stretched values to all three bytes of each pixel.
 void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white);

@@ -1,4 +1,4 @@
-#include "levels/neutrality.hpp"
+#include "engine/neutrality.hpp"
 
 #include <array>
 #include <cmath>
@@ -24,14 +24,34 @@ std::uint64_t prominence_threshold(double min_prominence, std::uint64_t pixels) 
     return threshold == 0 ? 1 : threshold;
 }
 
+namespace {
+
+// The sum is formed exactly in integers and converted once.
+double mean_mass(std::uint64_t red, std::uint64_t green, std::uint64_t blue) noexcept {
+    return static_cast<double>(red + green + blue) / 3.0;
+}
+
+double deviation_from(std::uint64_t mass, double mean) noexcept {
+    return std::fabs(static_cast<double>(mass) - mean) / mean;
+}
+
+}  // namespace
+
+MassDeviations mass_deviations(std::uint64_t red, std::uint64_t green, std::uint64_t blue) noexcept {
+    const double mean = mean_mass(red, green, blue);
+    if (mean == 0.0) {
+        return {0.0, 0.0, 0.0};
+    }
+    return {deviation_from(red, mean), deviation_from(green, mean), deviation_from(blue, mean)};
+}
+
 bool is_neutral(std::uint64_t red, std::uint64_t green, std::uint64_t blue, double percentage) noexcept {
-    // The sum is formed exactly in integers and converted once.
-    const double mean = static_cast<double>(red + green + blue) / 3.0;
+    const double mean = mean_mass(red, green, blue);
     if (mean == 0.0) {
         return true;
     }
     for (const std::uint64_t mass : std::array{red, green, blue}) {
-        const double deviation = std::fabs(static_cast<double>(mass) - mean) / mean;
+        const double deviation = deviation_from(mass, mean);
         if (!(deviation < percentage)) {
             return false;  // strict: equal to `percentage` fails, and so does NaN
         }

@@ -13,6 +13,9 @@ using ChannelHistogram = std::array<std::uint64_t, 256>;
 // Red, green, blue histograms, in that order.
 using HistogramSet = std::array<ChannelHistogram, 3>;
 
+// One bin position per channel: red, green, blue (black or white points).
+using ChannelPoints = std::array<std::uint8_t, 3>;
+
 // The five validated numbers of one call.
 struct LevelFixParams {
     std::uint64_t blur_n;         // 0..1024

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "levels/packed_image.hpp"
-#include "levels/types.hpp"
+#include "base/packed_image.hpp"
+#include "base/types.hpp"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "levels/packed_image.hpp"
+#include "base/packed_image.hpp"
 
 #include <cstdlib>
 #include <new>

@@ -1,8 +1,8 @@
 // The level-fix engine's single entry point.
 #pragma once
 
-#include "levels/packed_image.hpp"
-#include "levels/types.hpp"
+#include "base/packed_image.hpp"
+#include "base/types.hpp"
 
 namespace varnelle {
 

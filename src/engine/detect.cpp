@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "peaks/peaks.hpp"
+#include "engine/peaks.hpp"
 
 namespace varnelle::peaks {
 

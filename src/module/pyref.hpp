@@ -69,16 +69,4 @@ private:
     Ref traceback_;
 };
 
-// Releases the interpreter lock for its lifetime; re-acquires it on every exit path.
-class ReleasedInterpreterLock {
-public:
-    ReleasedInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-    ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
-
 }  // namespace varnelle::py

@@ -2,7 +2,7 @@
 #include <numeric>
 #include <string>
 
-#include "peaks/peaks.hpp"
+#include "engine/segments.hpp"
 
 namespace varnelle {
 

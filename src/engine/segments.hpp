@@ -1,21 +1,13 @@
-// Peak detection on a smoothed channel histogram, and the histogram mass under each peak.
+// The histogram mass under each accepted peak of a channel.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "levels/types.hpp"
+#include "base/types.hpp"
 
 namespace varnelle {
-
-namespace peaks {
-
-// Ascending positions of windowed plateau maxima with prominence >= threshold, spaced greedily.
-std::vector<std::uint8_t> detect(const ChannelHistogram& hist, std::uint64_t window_radius,
-                                 std::uint64_t threshold, std::uint64_t min_distance);
-
-}  // namespace peaks
 
 // One accepted peak of a channel and the histogram mass of its segment.
 struct PeakSegment {

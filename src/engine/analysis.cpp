@@ -1,0 +1,66 @@
+#include "engine/analysis.hpp"
+
+#include <utility>
+
+#include "engine/peaks.hpp"
+#include "kernels/histogram.hpp"
+
+namespace varnelle {
+
+namespace {
+
+constexpr std::size_t kChannels = 3;
+
+}  // namespace
+
+LevelAnalysis analyse_levels(const std::uint8_t* data, std::size_t size, LevelFixParams params) {
+    LevelAnalysis a;
+    if (size < kChannels) {
+        return a;  // no whole pixel
+    }
+    ChannelCounts counts = count_channels(data, size);
+    for (ChannelHistogram& hist : counts.histograms) {
+        for (std::uint64_t pass = 0; pass < params.blur_n; ++pass) {
+            smooth_histogram(hist);
+        }
+    }
+    a.pixels = counts.pixels;
+    a.histograms = counts.histograms;
+    a.threshold = prominence_threshold(params.min_prominence, counts.pixels);
+
+    // All three channels are analysed in full before anything is decided.
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const std::vector<std::uint8_t> positions =
+            peaks::detect(a.histograms[c], params.window_radius, a.threshold, params.min_distance);
+        a.segments[c] = peak_segments(positions, a.histograms[c]);
+    }
+    // A channel takes part in the fix only with one or two peaks: darkest and lightest.
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const std::size_t found = a.segments[c].size();
+        if (found == 0 || found > 2) {
+            a.verdict = found == 0 ? Verdict::no_peak : Verdict::too_many_peaks;
+            a.channel = c;
+            return a;
+        }
+    }
+
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        a.dark[c] = a.segments[c].front().mass;
+        a.light[c] = a.segments[c].back().mass;
+        a.black[c] = a.segments[c].front().position;
+        a.white[c] = a.segments[c].back().position;
+    }
+    a.has_points = true;
+    a.dark_deviations = mass_deviations(a.dark[0], a.dark[1], a.dark[2]);
+    a.light_deviations = mass_deviations(a.light[0], a.light[1], a.light[2]);
+    if (!is_neutral(a.dark[0], a.dark[1], a.dark[2], params.percentage)) {
+        a.verdict = Verdict::dark_masses;
+    } else if (!is_neutral(a.light[0], a.light[1], a.light[2], params.percentage)) {
+        a.verdict = Verdict::light_masses;
+    } else {
+        a.verdict = Verdict::remap;
+    }
+    return a;
+}
+
+}  // namespace varnelle

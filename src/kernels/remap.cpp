@@ -1,0 +1,123 @@
+// The grey remap: the plain per-pixel kernel, the portable table kernel and the choice
+// between them and the AVX2 kernel (remap_avx2.cpp).
+#include "kernels/remap.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/grey_runs.hpp"
+#include "kernels/remap_tables.hpp"
+
+namespace varnelle {
+
+namespace {
+
+using detail::kOne;
+using detail::kScale;
+using detail::kWeightBlue;
+using detail::kWeightGreen;
+using detail::kWeightRed;
+using detail::make_stretch;
+using detail::put_grey;
+using detail::RemapTables;
+using detail::remap_pixels;
+using detail::Stretch;
+
+// Channel value stretched and clamped to [0, 1]; value and black point are scaled separately.
+float stretch(std::uint8_t value, const Stretch& c) {
+    float s = static_cast<float>(value) / kScale;
+    s = s - c.black;
+    s = s / c.range;
+    if (s < 0.0f) {
+        return 0.0f;
+    }
+    return s > kOne ? kOne : s;
+}
+
+// Weighted grey byte of three stretched channels: (r + g) + b, then x255, rounded half up.
+std::uint8_t grey_byte(float red, float green, float blue) {
+    const float pr = red * kWeightRed;
+    const float pg = green * kWeightGreen;
+    const float pb = blue * kWeightBlue;
+    const float y = (pr + pg) + pb;
+    const float z = y * kScale;
+    float q = std::round(z);  // halfway cases away from zero
+    q = q < 0.0f ? 0.0f : (q > kScale ? kScale : q);
+    return static_cast<std::uint8_t>(q);
+}
+
+void remap_reference(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+    const Stretch r = make_stretch(black[0], white[0]);
+    const Stretch g = make_stretch(black[1], white[1]);
+    const Stretch b = make_stretch(black[2], white[2]);
+    std::uint8_t* p = data;
+    const std::size_t pixels = size / 3;
+    for (std::size_t i = 0; i < pixels; ++i, p += 3) {
+        const std::uint8_t grey = grey_byte(stretch(p[0], r), stretch(p[1], g), stretch(p[2], b));
+        p[0] = grey;
+        p[1] = grey;
+        p[2] = grey;
+    }
+}
+
+void remap_portable(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+    const RemapTables t(black, white);
+    const std::size_t pixels = size / 3;
+    const std::size_t runs = size > 0 ? (size - 1) / detail::kRunBytes : 0;
+    std::uint8_t* p = data;
+    detail::GreyRunFilter filter;
+    for (std::size_t r = 0; r < runs; ++r, p += detail::kRunBytes) {
+        if (filter.grey(p)) {
+            for (std::size_t i = 0; i < detail::kRunBytes; i += 3) {
+                put_grey(p + i, t.grey[p[i]]);
+            }
+        } else {
+            remap_pixels(t, p, detail::kRunPixels);
+        }
+    }
+    remap_pixels(t, p, pixels - runs * detail::kRunPixels);
+}
+
+}  // namespace
+
+bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size, const ChannelPoints& black,
+                        const ChannelPoints& white) {
+    switch (kernel) {
+        case RemapKernel::reference:
+            remap_reference(data, size, black, white);
+            return true;
+        case RemapKernel::portable:
+            remap_portable(data, size, black, white);
+            return true;
+        case RemapKernel::avx2:
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+            if (detail::cpu_has_avx2()) {
+                detail::remap_avx2(data, size, black, white);
+                return true;
+            }
+#endif
+            return false;
+    }
+    return false;
+}
+
+void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+    if (size / 3 < 64) {
+        remap_reference(data, size, black, white);  // too few pixels to pay for the tables
+        return;
+    }
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+    if (detail::cpu_has_avx2()) {
+        detail::remap_avx2(data, size, black, white);
+        return;
+    }
+#endif
+    remap_portable(data, size, black, white);
+}
+
+void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white) {
+    remap_to_grey(image.data(), image.size(), black, white);
+}
+
+}  // namespace varnelle
