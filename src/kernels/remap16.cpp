@@ -115,21 +115,32 @@ void remap16_tables(std::uint16_t* data, std::size_t samples, const ChannelPoint
 
 }  // namespace
 
-void remap16_to_grey_with(Remap16Kernel kernel, std::uint16_t* data, std::size_t samples,
+bool remap16_to_grey_with(Remap16Kernel kernel, std::uint16_t* data, std::size_t samples,
                           const ChannelPoints& black, const ChannelPoints& white) {
     switch (kernel) {
         case Remap16Kernel::reference:
             remap16_reference(data, samples, black, white);
-            return;
+            return true;
         case Remap16Kernel::tables:
             remap16_tables(data, samples, black, white);
-            return;
+            return true;
+        case Remap16Kernel::avx2:
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+            if (detail::cpu_has_avx2()) {
+                detail::remap16_avx2(data, samples, black, white);
+                return true;
+            }
+#endif
+            return false;
     }
     throw InternalFault("unknown 16-bit remap kernel");
 }
 
 void remap16_to_grey(std::uint16_t* data, std::size_t samples, const ChannelPoints& black,
                      const ChannelPoints& white) {
+    if (remap16_to_grey_with(Remap16Kernel::avx2, data, samples, black, white)) {
+        return;
+    }
     const bool large = samples / 3 >= kTablePixels;
     remap16_to_grey_with(large ? Remap16Kernel::tables : Remap16Kernel::reference, data, samples, black, white);
 }

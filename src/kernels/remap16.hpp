@@ -17,9 +17,16 @@ void remap16_to_grey(std::uint16_t* data, std::size_t samples, const ChannelPoin
 enum class Remap16Kernel {
     reference,  // every step per pixel and channel, divisions included: the oracle
     tables,     // per-channel tables of the weighted stretch, grey pixels from a table of results
+    avx2,       // every step in vector lanes, eight pixels at a time (x86-64 with AVX2 only)
 };
 
-void remap16_to_grey_with(Remap16Kernel kernel, std::uint16_t* data, std::size_t samples,
+// False when `kernel` cannot run on this processor or build; the samples are then untouched.
+bool remap16_to_grey_with(Remap16Kernel kernel, std::uint16_t* data, std::size_t samples,
                           const ChannelPoints& black, const ChannelPoints& white);
+
+namespace detail {
+// The AVX2 kernel (remap16_avx2.cpp); call only where cpu_has_avx2() holds.
+void remap16_avx2(std::uint16_t* data, std::size_t samples, const ChannelPoints& black, const ChannelPoints& white);
+}  // namespace detail
 
 }  // namespace varnelle

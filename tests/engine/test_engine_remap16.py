@@ -6,7 +6,7 @@ import pytest
 import reference as ref
 import reference16 as ref16
 
-KERNELS = ["reference", "tables", "default"]
+KERNELS = ["reference", "tables", "avx2", "default"]
 
 FULL = ((0, 0, 0), (255, 255, 255))
 MID = ((50, 50, 50), (200, 200, 200))
@@ -18,7 +18,8 @@ POINTS = [FULL, MID, STEP_100, MIXED, CAST]
 
 def run(probe, kernel, img, points):
     out = np.ascontiguousarray(img, dtype=np.uint16).copy()
-    probe.remap16_inplace(kernel, out, list(points[0]), list(points[1]))
+    if not probe.remap16_inplace(kernel, out, list(points[0]), list(points[1])):
+        pytest.skip(f"the {kernel} kernel does not run on this processor")
     return out
 
 
@@ -81,7 +82,7 @@ def test_every_grey_value_matches_the_model(probe, points):
     img = np.repeat(v[None, :, None], 3, axis=2)
     consts = ref16.constants(*points)
     expected = [ref16.grey16((x, x, x), consts) for x in range(65536)]
-    for kernel in ("tables", "default"):  # 65536 pixels: the default takes the tables
+    for kernel in ("tables", "avx2", "default"):
         assert run(probe, kernel, img, points)[0, :, 0].tolist() == expected
 
 
@@ -91,7 +92,7 @@ def test_random_images_match_the_model(probe, seed):
     black = rng.integers(0, 200, 3)
     white = black + rng.integers(0, 56, 3)
     points = (tuple(int(b) for b in black), tuple(int(w) for w in white))
-    # 256 x 256: enough pixels for the default dispatch to take the tables.
+    # 256 x 256: enough pixels for the portable dispatch to take the tables.
     img = rng.integers(0, 65536, (256, 256, 3), dtype=np.uint16)
     img[:64] = img[:64, :, :1]  # a band of grey pixels, which the tables kernel takes whole
     expected = ref16.remap16(img, *points)
@@ -127,3 +128,12 @@ def test_smooth_gradient_keeps_thousands_of_levels(probe):
     wide = run(probe, "default", img, ((40, 40, 40), (215, 215, 215)))
     levels = len(np.unique(wide[..., 0]))
     assert levels > 40000
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 7), (1, 9), (3, 5), (37, 29)])
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_sizes_around_the_vector_width(probe, kernel, shape):
+    """Pixel counts below, at and off a multiple of eight: the vector kernel's tail."""
+    rng = np.random.default_rng(shape[0] * 100 + shape[1])
+    img = rng.integers(0, 65536, (*shape, 3), dtype=np.uint16)
+    assert np.array_equal(run(probe, kernel, img, CAST), ref16.remap16(img, *CAST))
