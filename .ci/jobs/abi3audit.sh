@@ -18,8 +18,12 @@ esac
 # --strict: any finding, a symbol beyond the tag's limited API included, fails.
 .venv-abi3audit/bin/abi3audit --strict --verbose "${wheels[0]}"
 
-# The wheel is tagged with the build interpreter's version, but the library is
-# meant for every CPython from 3.10 on: check the bare library against 3.10.
+# The wheel is tagged with the build interpreter's version, but the libraries are
+# meant for every CPython from 3.10 on: check each bare library against 3.10
+# (varnelle itself and the command-line tool's private engine module).
 unpacked=$dist/unpacked
 python3 -m zipfile -e "${wheels[0]}" "$unpacked"
-.venv-abi3audit/bin/abi3audit --strict --verbose --assume-minimum-abi3 3.10 "$unpacked/varnelle.abi3.so"
+for lib in varnelle.abi3.so varnelle_cli/_engine.abi3.so; do
+  [ -f "$unpacked/$lib" ] || { echo "missing from the wheel: $lib" >&2; exit 1; }
+  .venv-abi3audit/bin/abi3audit --strict --verbose --assume-minimum-abi3 3.10 "$unpacked/$lib"
+done

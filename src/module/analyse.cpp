@@ -6,14 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "base/packed_image.hpp"
 #include "base/types.hpp"
 #include "engine/analysis.hpp"
-#include "module/arguments.hpp"
-#include "module/arrays.hpp"
+#include "module/call_input.hpp"
 #include "module/engine_call.hpp"
 #include "module/pyref.hpp"
 
@@ -117,40 +115,12 @@ PyObject* analysis_record(const LevelAnalysis& a) {
 }
 
 PyObject* analyse(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* slots[kParameterCount] = {};
-    if (bind_arguments("analyse()", args, nargs, kwnames, slots) < 0) {
+    CallInput input;
+    if (read_call_input("analyse()", args, nargs, kwnames, input) < 0) {
         return nullptr;
     }
-    if (convert_img(slots[IMG]) < 0) {
-        return nullptr;
-    }
-    PyObject* const img = slots[IMG];  // borrowed, as in monochrome
-    LevelFixParams params{};
-    if (convert_numbers(slots, params) < 0) {
-        return nullptr;
-    }
-    if (convert_img(img) < 0) {  // user code in a conversion may have reshaped it
-        return nullptr;
-    }
-    const ImageShape shape = image_shape(img);
-    if (validate_arguments(shape.channels, params) < 0) {
-        return nullptr;
-    }
-    std::size_t size = 0;
-    if (!image_bytes(shape.height, shape.width, size)) {
-        PyErr_SetString(PyExc_MemoryError, "image too large for one buffer");
-        return nullptr;
-    }
-    PackedImage image;
-    try {
-        image = PackedImage(size);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    if (size != 0) {
-        copy_pixels(img, image);
-    }
+    const PackedImage& image = input.image;
+    const LevelFixParams& params = input.params;
     LevelAnalysis analysis;
     if (run_unlocked([&] { analysis = analyse_levels(image.data(), image.size(), params); },
                      "unexpected failure in the level-fix engine") < 0) {

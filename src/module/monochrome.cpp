@@ -3,62 +3,27 @@
 #include "module/monochrome.hpp"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 
 #include "base/packed_image.hpp"
 #include "base/types.hpp"
 #include "engine/fix_levels.hpp"
-#include "module/arguments.hpp"
 #include "module/arrays.hpp"
+#include "module/call_input.hpp"
 #include "module/engine_call.hpp"
 
 namespace varnelle::py {
 
 namespace {
 
-// `img` stays a borrowed reference: the caller keeps the arguments alive for the call, and
-// nothing above the engine may own a reference while the lock is released (see engine_call.hpp).
 PyObject* monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* slots[kParameterCount] = {};
-    if (bind_arguments("monochrome()", args, nargs, kwnames, slots) < 0) {
+    CallInput input;
+    if (read_call_input("monochrome()", args, nargs, kwnames, input) < 0) {
         return nullptr;
     }
-
-    if (convert_img(slots[IMG]) < 0) {
-        return nullptr;
-    }
-    PyObject* const img = slots[IMG];
-
-    LevelFixParams params{};
-    if (convert_numbers(slots, params) < 0) {
-        return nullptr;
-    }
-    // A conversion may have run user code that gave the array a new shape or dtype in
-    // place: everything below reads the array as it is now, so test it again.
-    if (convert_img(img) < 0) {
-        return nullptr;
-    }
-    const ImageShape shape = image_shape(img);
-    if (validate_arguments(shape.channels, params) < 0) {
-        return nullptr;
-    }
-
-    std::size_t size = 0;
-    if (!image_bytes(shape.height, shape.width, size)) {
-        PyErr_SetString(PyExc_MemoryError, "image too large for one buffer");
-        return nullptr;
-    }
-    PackedImage image;
-    try {
-        image = PackedImage(size);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    if (size != 0) {
-        copy_pixels(img, image);
-    }
+    PackedImage& image = input.image;
+    const LevelFixParams& params = input.params;
+    const ImageShape& shape = input.shape;
 
     if (run_unlocked([&] { fix_levels(image, params); }, "unexpected failure in the level-fix engine") < 0) {
         return nullptr;

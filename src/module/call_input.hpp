@@ -1,0 +1,24 @@
+// The common start of the engine calls: arguments bound, converted and validated, and the
+// image copied into the engine's buffer.
+#pragma once
+
+#include <Python.h>
+
+#include "base/packed_image.hpp"
+#include "base/types.hpp"
+#include "module/arrays.hpp"
+
+namespace varnelle::py {
+
+struct CallInput {
+    LevelFixParams params{};
+    ImageShape shape{};
+    PackedImage image;  // H x W x 3 bytes in row-major order
+};
+
+// Fills `input` from the call's arguments; -1 with the call's exception set.
+// `function_name` ("monochrome()") starts the binding messages.
+int read_call_input(const char* function_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    CallInput& input);
+
+}  // namespace varnelle::py
