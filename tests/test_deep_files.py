@@ -44,8 +44,15 @@ def alpha16(shape: tuple[int, int], seed: int = 5) -> np.ndarray:
     return rng.integers(0, 65536, shape, dtype=np.uint16)
 
 
-def srgb_profile() -> bytes:
+def _srgb_profile() -> bytes:
     return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+SRGB = _srgb_profile()  # made once: the header carries the time of making
+
+
+def srgb_profile() -> bytes:
+    return SRGB
 
 
 def grey_profile() -> bytes:

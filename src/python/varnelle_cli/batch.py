@@ -12,12 +12,16 @@ import varnelle
 from tqdm import tqdm
 
 from varnelle_cli.images import copy_file, load_image, write_image
+from varnelle_cli.masters import process_master
 from varnelle_cli.planning import Job
 from varnelle_cli.reporting import Outcome, Result
 
 
-def process(job: Job, params: dict[str, Any], copy_unchanged: bool) -> Result:
+def process(job: Job, params: dict[str, Any], copy_unchanged: bool, depth: int = 16) -> Result:
     """Reads, fixes and writes one file; every failure becomes a Result with a message."""
+    master = process_master(job, params, copy_unchanged, depth)  # 16-bit TIFF and PNG
+    if master is not None:
+        return master
     try:
         loaded = load_image(job.source)
     except Exception as exc:  # Pillow's decoders raise many kinds; each is a bad file.
@@ -63,6 +67,7 @@ def run_jobs(
     workers: int,
     copy_unchanged: bool,
     show_progress: bool,
+    depth: int = 16,
     verbose: bool,
     err: TextIO,
 ) -> list[Result]:
@@ -79,7 +84,7 @@ def run_jobs(
         ) as bar,
         ThreadPoolExecutor(max_workers=workers) as pool,
     ):
-        futures = [pool.submit(process, job, params, copy_unchanged) for job in jobs]
+        futures = [pool.submit(process, job, params, copy_unchanged, depth) for job in jobs]
         try:
             for future in as_completed(futures):
                 result = future.result()
@@ -88,6 +93,8 @@ def run_jobs(
                     tqdm.write(f"varnelle: {result.source}: {result.message}", file=err)
                 elif verbose:
                     extra = f" ({result.conversion})" if result.conversion else ""
+                    if result.bits is not None:
+                        extra += f" ({result.bits} bits per channel)"
                     tqdm.write(f"{result.outcome.value}: {result.source}{extra}", file=err)
                 bar.update(1)
         except BaseException:

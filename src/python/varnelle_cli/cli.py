@@ -12,6 +12,7 @@ import sys
 from collections.abc import Sequence
 
 from varnelle_cli.batch import run_jobs
+from varnelle_cli.masters import depth_summary
 from varnelle_cli.parser import (
     PARAMETERS,
     available_cores,
@@ -79,12 +80,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             show_progress=not args.quiet and err.isatty(),
             verbose=args.verbose,
             err=err,
+            depth=args.depth,
         )
     except KeyboardInterrupt:
         print("varnelle: interrupted; files not yet started were left alone", file=err)
         return EXIT_INTERRUPTED
     everything = the_plan.problems + the_plan.skipped + results
     print(summary(everything), file=out)
+    sixteen = depth_summary(results)
+    if sixteen:
+        print(sixteen, file=out)
     if not args.quiet:
         notes = conversion_summary(results)
         if notes:

@@ -390,7 +390,7 @@ def _read_png(path: Path) -> DeepImage:
 
 
 def _decode_interlaced(blob: bytes) -> U16:
-    import png
+    import png  # type: ignore[import-untyped]  # pypng ships no type hints
 
     width, height, rows, info = png.Reader(bytes=blob).asDirect()
     planes = int(info["planes"])

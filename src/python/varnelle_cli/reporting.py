@@ -27,6 +27,8 @@ class Result:
     outcome: Outcome
     message: str | None = None
     conversion: str | None = None
+    bits: int | None = None
+    """Bits per channel written for a 16-bit file (16, or 8 with --depth 8); None otherwise."""
 
 
 def summary(results: Iterable[Result]) -> str:
