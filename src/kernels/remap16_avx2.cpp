@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace varnelle::detail {
@@ -85,9 +86,9 @@ VARNELLE_AVX2 inline __m128i grey8(const Lanes& l, __m128i red, __m128i green, _
     return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(q, q), 0x08));
 }
 
-// Grey pixels (r = g = b: every pixel of a grey master) take their result from a table of
-// grey8() over all 65536 values, built when the image is large enough to repay it. One entry
-// of padding keeps the 32-bit gather of the last entry inside the table.
+// Blocks of eight grey pixels (r = g = b: every pixel of a grey master) take their results
+// from a table of grey8() over all 65536 values, built when the image is large enough to repay
+// it. Scalar lookups: vector gathers are slow on processors with the gather-sampling fix.
 constexpr std::size_t kGreyTablePixels = 1u << 16;
 
 }  // namespace
@@ -109,17 +110,24 @@ VARNELLE_AVX2 void remap16_avx2(std::uint16_t* data, std::size_t samples, const 
     const __m128i spread[3] = {pattern(kSpread[0]), pattern(kSpread[1]), pattern(kSpread[2])};
 
     const std::size_t pixels = samples / 3;
-    std::vector<std::uint16_t> grey_table;
+    // Each entry holds its grey value four times, so that one 8-byte store writes a pixel.
+    std::vector<std::uint64_t> grey_table;
     if (pixels >= kGreyTablePixels) {
-        grey_table.resize(65536 + 2);
+        grey_table.resize(65536);
         const __m128i step = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        alignas(16) std::uint16_t values8[8];
         for (std::size_t v = 0; v < 65536; v += 8) {
             const __m128i values = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(v)), step);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(grey_table.data() + v), grey8(lanes, values, values, values));
+            _mm_store_si128(reinterpret_cast<__m128i*>(values8), grey8(lanes, values, values, values));
+            for (std::size_t j = 0; j < 8; ++j) {
+                grey_table[v + j] = values8[j] * 0x0001000100010001ull;
+            }
         }
     }
-    const int* table = reinterpret_cast<const int*>(grey_table.data());
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    // Sample j of a block against sample j + 1: equal in every pair that lies inside one pixel
+    // (j % 3 != 2) exactly when the eight pixels are grey. The other lanes are ignored.
+    const __m128i ignore[3] = {_mm_setr_epi16(0, 0, -1, 0, 0, -1, 0, 0), _mm_setr_epi16(-1, 0, 0, -1, 0, 0, -1, 0),
+                               _mm_setr_epi16(0, -1, 0, 0, -1, 0, 0, -1)};
 
     const std::size_t blocks = pixels / 8;
     std::uint16_t* p = data;
@@ -127,20 +135,34 @@ VARNELLE_AVX2 void remap16_avx2(std::uint16_t* data, std::size_t samples, const 
         const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))};
+        // The comparison reads one sample past the block: not for the last block of the buffer.
+        if (!grey_table.empty() && (i + 1) * 24 < samples) {
+            __m128i all = _mm_set1_epi16(-1);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * k + 1));
+                all = _mm_and_si128(all, _mm_or_si128(_mm_cmpeq_epi16(in[k], next), ignore[k]));
+            }
+            if (_mm_movemask_epi8(all) == 0xFFFF) {
+                // Grey: every value read before any store; each 8-byte store also writes the
+                // next pixel's first sample, which the next store puts right, and the last
+                // pixel takes six bytes only.
+                std::uint64_t q[8];
+                for (std::size_t j = 0; j < 8; ++j) {
+                    q[j] = grey_table[p[3 * j]];
+                }
+                for (std::size_t j = 0; j < 7; ++j) {
+                    std::memcpy(p + 3 * j, &q[j], 8);
+                }
+                std::memcpy(p + 21, &q[7], 6);
+                continue;
+            }
+        }
         __m128i v[3];
         for (std::size_t c = 0; c < 3; ++c) {
             v[c] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], split[c][0]), _mm_shuffle_epi8(in[1], split[c][1])),
                                 _mm_shuffle_epi8(in[2], split[c][2]));
         }
-        __m128i grey;
-        const __m128i same = _mm_and_si128(_mm_cmpeq_epi16(v[0], v[1]), _mm_cmpeq_epi16(v[1], v[2]));
-        if (table != nullptr && _mm_movemask_epi8(same) == 0xFFFF) {
-            const __m256i index = _mm256_cvtepu16_epi32(v[0]);
-            const __m256i q = _mm256_and_si256(_mm256_i32gather_epi32(table, index, 2), low16);
-            grey = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(q, q), 0x08));
-        } else {
-            grey = grey8(lanes, v[0], v[1], v[2]);
-        }
+        const __m128i grey = grey8(lanes, v[0], v[1], v[2]);
         for (std::size_t k = 0; k < 3; ++k) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * k), _mm_shuffle_epi8(grey, spread[k]));
         }

@@ -137,3 +137,18 @@ def test_sizes_around_the_vector_width(probe, kernel, shape):
     rng = np.random.default_rng(shape[0] * 100 + shape[1])
     img = rng.integers(0, 65536, (*shape, 3), dtype=np.uint16)
     assert np.array_equal(run(probe, kernel, img, CAST), ref16.remap16(img, *CAST))
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_grey_blocks_broken_by_one_sample(probe, kernel):
+    """A large grey image (the grey fast paths are on) where single samples break the greyness:
+    at each place within a block of eight pixels, in each channel, and in the last block."""
+    rng = np.random.default_rng(11)
+    g = rng.integers(0, 65536, (256, 264, 1), dtype=np.uint16)
+    img = np.repeat(g, 3, axis=2)
+    flat = img.reshape(-1, 3)
+    for k in range(24):  # pixel k // 3 of block k, channel k % 3
+        flat[8 * k + k // 3, k % 3] ^= 1
+    flat[-1, 2] ^= 1  # the last pixel of the last block
+    flat[-9, 0] ^= 1  # and of the block before it
+    assert np.array_equal(run(probe, kernel, img, CAST), ref16.remap16(img, *CAST))
