@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from helpers import groups
 from varnelle import monochrome
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
@@ -27,12 +28,6 @@ def impl(request):
     import opencv_impl
 
     return opencv_impl.monochrome
-
-
-def groups(*parts):
-    """One row of pixels: (count, (r, g, b)) groups in order."""
-    rows = [np.tile(np.array(rgb, dtype=np.uint8), (n, 1)) for n, rgb in parts]
-    return np.concatenate(rows).reshape(1, -1, 3)
 
 
 def spread(img, width=40):

@@ -7,11 +7,7 @@ root=$PWD
 dist=$root/dist/numpy-versions
 
 # The module-surface tests: they need nothing but NumPy, pytest and hypothesis.
-surface=()
-for name in test_call test_module test_fuzz test_threads test_leaks test_memory \
-            test_levels_e2e test_property test_numpy_lookup; do
-  [ -e "tests/$name.py" ] && surface+=("tests/$name.py")
-done
+surface=tests/surface
 
 venv_with() {  # venv_with DIR PACKAGE...: a fresh venv holding the wheel and the packages
   local dir=$1
@@ -37,12 +33,12 @@ mkdir -p "$logs"
 # builds beyond NumPy (the engine probe, Pillow, dask, type checkers) or test
 # no NumPy-facing code; the main run covers them, with the newest NumPy 2.x.
 echo "not run here:"
-find tests -name 'test_*.py' | sort | grep -vxF -f <(printf '%s\n' "${surface[@]}") | sed 's/^/  /' || true
+find tests -name 'test_*.py' -not -path "$surface/*" | sort | sed 's/^/  /'
 
 with_numpy() {  # with_numpy VENV REQUIREMENT VERSION_PREFIX
   venv_with "$1" "$wheel" "$2" "pytest>=8" "hypothesis>=6.100"
   "$1/bin/python" -c "import numpy; print('numpy', numpy.__version__); assert numpy.__version__.startswith('$3')"
-  "$1/bin/python" -m pytest -p no:cacheprovider -q "${surface[@]}"
+  "$1/bin/python" -m pytest -p no:cacheprovider -q "$surface"
 }
 
 # The two venvs are independent: they are set up and tested side by side.
@@ -73,5 +69,5 @@ if .venv-nonumpy/bin/python -c 'import importlib.util, sys; sys.exit(importlib.u
 fi
 numpy_site=$(.venv-np2/bin/python -c 'import numpy, os; print(os.path.dirname(os.path.dirname(numpy.__file__)))')
 VARNELLE_NUMPY_PATH=$numpy_site .venv-nonumpy/bin/python -m pytest -p no:cacheprovider -q \
-  tests/test_module.py tests/test_numpy_lookup.py
+  "$surface/test_module.py" "$surface/test_numpy_lookup.py"
 step "done"

@@ -18,11 +18,6 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-TESTS = ROOT / "tests"
-
-# The shared reference model lives one level up.
-if str(TESTS) not in sys.path:
-    sys.path.insert(0, str(TESTS))
 
 
 def _build_env() -> dict[str, str]:

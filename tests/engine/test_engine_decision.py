@@ -1,11 +1,12 @@
 """The numeric decision rules: saturating conversion, prominence threshold, neutrality."""
 
 import math
-import random
 
 import pytest
+from hypothesis import given
 
 import reference as ref
+from sources import drawn, replaying, seeded
 
 U64_MAX = 2**64 - 1
 LARGEST_BELOW_2_64 = 18446744073709549568.0
@@ -90,13 +91,20 @@ def test_is_neutral(probe, masses, percentage, expected):
     assert ref.is_neutral(*masses, percentage) is expected
 
 
-@pytest.mark.parametrize("seed", range(200))
-def test_decision_rules_match_reference(probe, seed):
-    rng = random.Random(seed)
+def rules_case(rng):
+    """Three channel masses close to each other at one of four scales, a percentage, and a
+    prominence with a pixel count."""
     scale = rng.choice([10, 1000, 2**40, 2**61])
     base = rng.randrange(scale)
     masses = [max(0, base + rng.randrange(-scale // 4 - 1, scale // 4 + 1)) for _ in range(3)]
     percentage = rng.choice([0.0, 0.05, 0.22, 0.5, 3.0, rng.random()])
-    assert probe.is_neutral(*masses, percentage) == ref.is_neutral(*masses, percentage)
     mp, n = rng.choice([0.0, 0.5, rng.random() * 10, rng.random() * 1e6]), rng.randrange(1, 2**rng.randrange(1, 64))
+    return masses, percentage, mp, n
+
+
+@given(case=drawn(rules_case))
+@replaying(seeded(rules_case), range(200))
+def test_decision_rules_match_reference(probe, case):
+    masses, percentage, mp, n = case
+    assert probe.is_neutral(*masses, percentage) == ref.is_neutral(*masses, percentage)
     assert probe.prominence_threshold(mp, n) == ref.prominence_threshold(mp, n)

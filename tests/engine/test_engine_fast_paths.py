@@ -11,6 +11,9 @@ import random
 
 import numpy as np
 import pytest
+from hypothesis import given
+
+from sources import SeededSource, drawn, replaying
 
 RUN = 96  # bytes in a run of 32 pixels
 
@@ -80,18 +83,18 @@ def one_byte_off_runs() -> bytes:
     return bytes(out)
 
 
-def mixed_image(seed: int, pixels: int) -> bytes:
+def mixed_image(rng, pixels: int) -> bytes:
     """Grey stretches of random lengths (some longer than a run, at any alignment) between
     colour stretches, the grey values themselves smooth or noisy."""
-    rng = random.Random(seed)
+    bulk = rng.bulk()  # the pixels; the source decides the stretches
     out = bytearray()
     while len(out) < 3 * pixels:
         n = rng.choice([1, 5, 31, 32, 33, 64, 97, 300])
         if rng.random() < 0.5:
             base = rng.randrange(256)
-            out += grey_run([(base + rng.randrange(3)) % 256 for _ in range(n)])
+            out += grey_run([(base + bulk.randrange(3)) % 256 for _ in range(n)])
         else:
-            out += rng.randbytes(3 * n)
+            out += bulk.randbytes(3 * n)
     return bytes(out[: 3 * pixels])
 
 
@@ -116,9 +119,10 @@ def test_byte_after_a_grey_run_plays_no_part(probe, last):
     assert_counts_match(probe, grey_run([9] * 32) + bytes([last, 9, 9]) + grey_run([9] * 40))
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_mixed_grey_and_colour_stretches(probe, seed):
-    assert_counts_match(probe, mixed_image(seed, 5000 + 37 * seed))
+@given(data=drawn(lambda rng: mixed_image(rng, rng.randrange(6000))))
+@replaying(lambda seed: mixed_image(SeededSource(seed), 5000 + 37 * seed), range(6), "data")
+def test_mixed_grey_and_colour_stretches(probe, data):
+    assert_counts_match(probe, data)
 
 
 @pytest.mark.parametrize("block_runs", [1, 2, 3, 7, 64])
@@ -126,7 +130,7 @@ def test_mixed_grey_and_colour_stretches(probe, seed):
 def test_flushing_every_few_runs_changes_nothing(probe, block_runs, kind):
     pixels = 32 * 50 + 17
     data = {
-        "mixed": mixed_image(block_runs, pixels),
+        "mixed": mixed_image(SeededSource(block_runs), pixels),
         "uniform grey": bytes([200]) * (3 * pixels),
         "uniform colour": bytes([1, 2, 3]) * pixels,
     }[kind]
@@ -220,11 +224,18 @@ def test_every_grey_byte_through_grey_runs(probe, kernel):
         assert remap_or_skip(probe, kernel, data, points) == expected, points
 
 
+def points_and_stretches(rng):
+    """Black and white points, named or random, and a picture of mixed stretches."""
+    points = rng.choice(list(POINT_SETS.values())) if rng.random() < 0.5 else random_points(rng)
+    return points, mixed_image(rng, rng.randrange(5000))
+
+
 @pytest.mark.parametrize("kernel", KERNELS + ["default"])
-@pytest.mark.parametrize("seed", range(4))
-def test_mixed_stretches_and_changed_bytes(probe, kernel, seed):
-    points = list(POINT_SETS.values())[seed]
-    for data in (mixed_image(seed, 4000 + seed), one_byte_off_runs()):
+@given(case=drawn(points_and_stretches))
+@replaying(lambda seed: (list(POINT_SETS.values())[seed], mixed_image(SeededSource(seed), 4000 + seed)), range(4))
+def test_mixed_stretches_and_changed_bytes(probe, kernel, case):
+    points, mixed = case
+    for data in (mixed, one_byte_off_runs()):
         expected = probe.remap_with("reference", data, *points)
         got = remap_or_skip(probe, kernel, data, points)
         assert got == expected

@@ -1,15 +1,16 @@
 """The whole engine on packed buffers: stage by stage, and against the reference model."""
 
-import random
-
 import pytest
+from hypothesis import given
 
 import reference as ref
+from helpers import groups
+from sources import drawn, replaying, seeded
 
 
-def image(*groups):
+def image(*parts):
     """Packed buffer of (count, (r, g, b)) groups, in order."""
-    return b"".join(bytes(colour) * count for count, colour in groups)
+    return groups(*parts).tobytes()
 
 
 def stages(probe, data, p=ref.Params()):
@@ -87,18 +88,20 @@ def test_split_groups_shift_only_one_mass(probe):
 def random_buffer(rng):
     """Few grey levels with small per-channel casts and noise, sometimes pure noise."""
     n = rng.choice([1, 2, 5, 30, 200, 1000, 5000])
+    bulk = rng.bulk()  # the pixels; the source decides the rest
     if rng.random() < 0.15:
-        return bytes(rng.getrandbits(8) for _ in range(3 * n + rng.randrange(3)))
+        return bytes(bulk.getrandbits(8) for _ in range(3 * n + rng.randrange(3)))
     levels = [rng.randrange(256) for _ in range(rng.randrange(1, 4))]
     casts = [[rng.randrange(-12, 13) for _ in range(3)] for _ in levels]
     noise = rng.choice([0, 0, 1, 2, 5])
     out = bytearray()
     for _ in range(n):
-        i = rng.randrange(len(levels))
+        i = bulk.randrange(len(levels))
         for c in range(3):
-            v = levels[i] + casts[i][c] + (rng.randint(-noise, noise) if noise else 0)
+            v = levels[i] + casts[i][c] + (bulk.randint(-noise, noise) if noise else 0)
             out.append(min(255, max(0, v)))
-    return bytes(out) + bytes(rng.getrandbits(8) for _ in range(rng.randrange(3)))
+    tail = rng.randrange(3)
+    return bytes(out) + bytes(bulk.getrandbits(8) for _ in range(tail))
 
 
 def random_params(rng):
@@ -111,21 +114,23 @@ def random_params(rng):
     )
 
 
+def random_case(rng):
+    return random_buffer(rng), random_params(rng)
+
+
 SEEDS = range(400)
+SEEDED_CASES = [seeded(random_case)(seed) for seed in SEEDS]
 
 
 @pytest.fixture(scope="module")
 def cases():
-    out = []
-    for seed in SEEDS:
-        rng = random.Random(seed)
-        out.append((random_buffer(rng), random_params(rng)))
-    return out
+    return SEEDED_CASES
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_fix_levels_matches_reference(probe, cases, seed):
-    data, p = cases[seed]
+@given(case=drawn(random_case))
+@replaying(SEEDED_CASES.__getitem__, SEEDS)
+def test_fix_levels_matches_reference(probe, case):
+    data, p = case
     got = probe.fix_levels(
         data, p.blur_n, p.window_radius, p.min_prominence, p.min_distance, p.percentage
     )

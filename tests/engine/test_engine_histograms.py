@@ -3,8 +3,10 @@
 import random
 
 import pytest
+from hypothesis import given
 
 import reference as ref
+from sources import drawn, replaying, seeded
 
 
 def hist_with(**bins):
@@ -79,10 +81,9 @@ def random_histogram(rng):
     return [4 * rng.randrange(50) for _ in range(256)]  # multiples of 4 lose nothing
 
 
-@pytest.mark.parametrize("seed", range(40))
-def test_pass_loses_exactly_the_truncated_remainders(probe, seed):
-    rng = random.Random(seed)
-    h = random_histogram(rng)
+@given(h=drawn(random_histogram))
+@replaying(seeded(random_histogram), range(40), "h")
+def test_pass_loses_exactly_the_truncated_remainders(probe, h):
     out = probe.smooth_histogram(h)
     assert out == ref.smooth_histogram(h)
     assert sum(h) - sum(out) == sum((v % 4 + 1) // 2 for v in h)

@@ -1,10 +1,10 @@
 """Peak detection: plateau candidates, prominence, ranking and greedy spacing."""
 
-import random
-
 import pytest
+from hypothesis import given
 
 import reference as ref
+from sources import drawn, replaying, seeded
 
 
 def hist(*spans, fill=0):
@@ -93,11 +93,12 @@ def random_histogram(rng):
             h += [v] * rng.randrange(1, 9)
         return h[:256]
     if kind == 2:  # a smoothed image-like histogram
+        bulk = rng.bulk()
         h = [0] * 256
         for _ in range(rng.randrange(1, 5)):
             centre, width, n = rng.randrange(256), rng.randrange(1, 20), rng.randrange(100, 5000)
             for _ in range(n):
-                h[min(255, max(0, int(rng.gauss(centre, width))))] += 1
+                h[min(255, max(0, int(bulk.gauss(centre, width))))] += 1
         return ref.smooth_many(h, rng.randrange(4))
     if kind == 3:  # spikes near the edges
         h = [0] * 256
@@ -107,13 +108,18 @@ def random_histogram(rng):
     return [rng.randrange(2**64) for _ in range(256)]
 
 
-@pytest.mark.parametrize("seed", range(300))
-def test_detect_matches_reference(probe, seed):
-    rng = random.Random(seed)
+def detect_case(rng):
     h = random_histogram(rng)
     radius = rng.choice([1, 2, 3, 4, 7, 30, 254, 255])
     threshold = rng.choice([1, 1, 2, 3, 5, 50, 2**40])
     min_distance = rng.choice([1, 2, 3, 5, 10, 40, 255])
+    return h, radius, threshold, min_distance
+
+
+@given(case=drawn(detect_case))
+@replaying(seeded(detect_case), range(300))
+def test_detect_matches_reference(probe, case):
+    h, radius, threshold, min_distance = case
     got = probe.detect(h, radius, threshold, min_distance)
     assert got == ref.detect(h, radius, threshold, min_distance)
     assert got == sorted(set(got))

@@ -3,8 +3,10 @@
 import random
 
 import pytest
+from hypothesis import given
 
 import reference as ref
+from sources import drawn, replaying, seeded
 
 FULL = ((0, 0, 0), (255, 255, 255))  # black 0, white 255 in every channel
 MID = ((50, 50, 50), (200, 200, 200))
@@ -89,21 +91,26 @@ def test_every_colour_matches_reference_on_full_range(probe):
     )
 
 
-@pytest.mark.parametrize("seed", range(40))
-def test_grey_ramp_matches_reference(probe, seed):
-    # equal points in every channel put many pixels exactly on a rounding edge
-    rng = random.Random(seed)
+def ramp_points(rng):
     black = rng.randrange(255)
     white = rng.choice([black, rng.randrange(black, 256)])
+    return black, white
+
+
+@given(points=drawn(ramp_points))
+@replaying(seeded(ramp_points), range(40), "points")
+def test_grey_ramp_matches_reference(probe, points):
+    # equal points in every channel put many pixels exactly on a rounding edge
+    black, white = points
     data = bytes(v for v in range(256) for _ in range(3))
     assert probe.remap_to_grey(data, [black] * 3, [white] * 3) == ref.remap_to_grey(
         data, [black] * 3, [white] * 3
     )
 
 
-@pytest.mark.parametrize("seed", range(60))
-def test_random_points_match_reference(probe, seed):
-    rng = random.Random(seed)
+def points_and_pixels(rng):
+    """Black and white points per channel (edges and single peaks included), and 2000
+    random pixels with a partial one after them or not."""
     black, white = [], []
     for _ in range(3):
         a, b = sorted(rng.choice([rng.randrange(256), 0, 255]) for _ in range(2))
@@ -111,5 +118,14 @@ def test_random_points_match_reference(probe, seed):
             b = a  # single peak
         black.append(a)
         white.append(b)
-    data = bytes(rng.getrandbits(8) for _ in range(3 * 2000 + rng.randrange(3)))
+    length = 3 * 2000 + rng.randrange(3)
+    bulk = rng.bulk()
+    data = bytes(bulk.getrandbits(8) for _ in range(length))
+    return black, white, data
+
+
+@given(case=drawn(points_and_pixels))
+@replaying(seeded(points_and_pixels), range(60))
+def test_random_points_match_reference(probe, case):
+    black, white, data = case
     assert probe.remap_to_grey(data, black, white) == ref.remap_to_grey(data, black, white)

@@ -1,10 +1,10 @@
 """Peak segments: bounds at the midpoints, shared midpoint bins, masses."""
 
-import random
-
 import pytest
+from hypothesis import given
 
 import reference as ref
+from sources import drawn, replaying, seeded
 
 ONES = [1] * 256  # each mass then equals the number of bins in its segment
 
@@ -45,11 +45,17 @@ def test_positions_out_of_order_are_an_internal_fault(probe, positions):
         probe.peak_segments(positions, ONES)
 
 
-@pytest.mark.parametrize("seed", range(100))
-def test_segments_match_reference(probe, seed):
-    rng = random.Random(seed)
+def segments_case(rng):
+    """A histogram of large bins and up to nine peak positions, in order."""
     h = [rng.randrange(2**50) for _ in range(256)]
     positions = sorted(rng.sample(range(256), rng.randrange(0, 10)))
+    return positions, h
+
+
+@given(case=drawn(segments_case))
+@replaying(seeded(segments_case), range(100))
+def test_segments_match_reference(probe, case):
+    positions, h = case
     got = probe.peak_segments(positions, h)
     assert got == ref.peak_segments(positions, h)
     midpoints = [(a + b) // 2 for a, b in zip(positions, positions[1:])]

@@ -8,7 +8,7 @@ import numpy.typing as npt
 import varnelle
 
 img = np.zeros((4, 4, 3), dtype=np.uint8)
-floats = np.zeros((4, 4, 3), dtype=np.float64)
+floats: npt.NDArray[np.float64] = np.zeros((4, 4, 3), dtype=np.float64)
 
 varnelle.monochrome(floats)  # error: float64 pixels
 varnelle.monochrome(img, blur_n=2.5)  # error: float for an integer parameter

@@ -40,7 +40,7 @@ CHANNELS = (("red", "tab:red"), ("green", "tab:green"), ("blue", "tab:blue"))
 
 def bundled_photo() -> npt.NDArray[np.uint8]:
     """The bundled grey photograph as an ``(H, W)`` uint8 array."""
-    with resources.files("varnelle_cli").joinpath("data", PHOTO).open("rb") as fh:
+    with resources.files("varnelle_cli").joinpath("data").joinpath(PHOTO).open("rb") as fh:
         with Image.open(fh) as im:
             grey: npt.NDArray[np.uint8] = np.asarray(im.convert("L"), dtype=np.uint8)
     return grey

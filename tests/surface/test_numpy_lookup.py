@@ -34,7 +34,18 @@ def real_numpy_root() -> str | None:
     return str(Path(next(iter(found.submodule_search_locations))).parent)
 
 
+def with_path(*path: str) -> dict[str, str]:
+    """This environment with ``path`` first on a child interpreter's import path.
+    (helpers.child_env does the same, but importing helpers imports NumPy.)"""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (*path, env.get("PYTHONPATH")) if p)
+    return env
+
+
 NUMPY_ROOT = real_numpy_root()
+# The shared test helpers, which the children import once they have NumPy (this
+# file itself imports neither).
+TESTS = str(Path(__file__).resolve().parents[1])
 needs_numpy_somewhere = pytest.mark.skipif(NUMPY_ROOT is None, reason="no NumPy to make importable")
 
 # Stand-ins for a NumPy that is there but unusable. The capsule's table answers
@@ -164,10 +175,9 @@ CHILD = textwrap.dedent(
     sys.path.append(real_root)
     importlib.invalidate_caches()
     import numpy as np
+    from helpers import two_tone
 
-    img = np.empty((40, 30, 3), np.uint8)
-    img[:20] = (40, 44, 48)
-    img[20:] = (200, 190, 180)
+    img = two_tone(40, 30)
     out = varnelle.monochrome(img)
     assert type(out) is np.ndarray and out.shape == img.shape and out.dtype == np.uint8
     assert (out[..., 0] == out[..., 1]).all() and (out[..., 1] == out[..., 2]).all()
@@ -186,7 +196,7 @@ CHILD = textwrap.dedent(
 
 def run_child(*argv: str) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-c", CHILD, *argv], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", CHILD, *argv], capture_output=True, text=True, timeout=120, env=with_path(TESTS)
     )
 
 
@@ -205,12 +215,10 @@ def test_failed_lookup_keeps_nothing_and_a_later_call_succeeds(tmp_path, kind):
 FIRST_CALLS = textwrap.dedent(
     """
     import threading
-    import numpy as np
     import varnelle
+    from helpers import two_tone
 
-    img = np.empty((64, 48, 3), np.uint8)
-    img[:32] = (40, 44, 48)
-    img[32:] = (200, 190, 180)
+    img = two_tone(64, 48)
     count = 16
     start = threading.Barrier(count)
     results = [None] * count
@@ -237,8 +245,8 @@ FIRST_CALLS = textwrap.dedent(
 @needs_numpy_somewhere
 def test_first_calls_from_many_threads_at_once():
     """The lookup and the owner type are made on first use, however many threads call first."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), NUMPY_ROOT) if p)
+    env = with_path(TESTS)
+    env["PYTHONPATH"] += os.pathsep + NUMPY_ROOT
     result = subprocess.run(
         [sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True, timeout=120, env=env
     )

@@ -16,6 +16,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from helpers import Boom, RaisingIndex, child_env, colour_noise, two_tone
 from varnelle import monochrome
 
 MiB = 1 << 20
@@ -28,17 +29,12 @@ MEMORY_CHILD = textwrap.dedent(
     """
     import gc, json, os, sys
     import numpy as np
+    from helpers import two_tone as toned
     from varnelle import monochrome
 
     def rss():
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-    def toned(h, w):
-        img = np.empty((h, w, 3), np.uint8)
-        img[: h // 2] = (40, 44, 48)
-        img[h // 2:] = (200, 190, 180)
-        return img
 
     side = 256
     images = {
@@ -94,11 +90,9 @@ MEMORY_CHILD = textwrap.dedent(
 
 
 def measure(*argv) -> dict:
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
     result = subprocess.run(
         [sys.executable, "-c", MEMORY_CHILD, *map(str, argv)],
-        capture_output=True, text=True, timeout=240, env=env,
+        capture_output=True, text=True, timeout=240, env=child_env("quarantine_size_mb=0"),
     )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
@@ -130,28 +124,11 @@ def test_result_buffer_is_freed_with_its_last_view():
     assert found["after_views"] < 0.1 * size, "the buffer outlived its last view"
 
 
-def toned(h, w):
-    """Neutral with a colour cast: the engine remaps it."""
-    img = np.empty((h, w, 3), np.uint8)
-    img[: h // 2] = (40, 44, 48)
-    img[h // 2:] = (200, 190, 180)
-    return img
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("no")
-
-
-IMG = toned(12, 10)
+IMG = two_tone(12, 10)
 # Every way a call can end, with the arguments that lead there.
 PATHS = {
     "remapped": ((IMG,), {}),
-    "unchanged": ((RNG.integers(0, 256, (12, 10, 3), dtype=np.uint8),), {}),
+    "unchanged": ((colour_noise(RNG, 12, 10),), {}),
     "empty": ((np.zeros((0, 7, 3), np.uint8),), {}),
     "strided-copy": ((np.asfortranarray(IMG),), {"blur_n": 0}),
     "too-many-positional": ((IMG, 1, 2, 3, 4, 5, 6), {}),

@@ -4,78 +4,30 @@ The budget is small and derandomised by default; set
 ``VARNELLE_HYPOTHESIS_PROFILE=thorough`` for a long randomised run.
 """
 
-import os
-import random
-
 import numpy as np
-import pytest
-from hypothesis import HealthCheck, event, given, settings
-from hypothesis import strategies as st
+from hypothesis import event, given, settings
 
 import reference as ref
 import varnelle
-
-settings.register_profile(
-    "varnelle-default",
-    max_examples=300,
-    derandomize=True,
-    database=None,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-)
-settings.register_profile(
-    "varnelle-thorough",
-    max_examples=5000,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-)
-PROFILE = settings.get_profile(
-    "varnelle-" + os.environ.get("VARNELLE_HYPOTHESIS_PROFILE", "default")
-)
-
-
-class RandomSource:
-    """Draws from a seeded ``random.Random``: the fixed batch below."""
-
-    def __init__(self, seed):
-        self.rng = random.Random(seed)
-
-    def int(self, lo, hi):
-        return self.rng.randint(lo, hi)
-
-    def float(self, lo, hi):
-        return self.rng.uniform(lo, hi)
-
-
-class DrawSource:
-    """Draws through hypothesis, so that failing cases shrink."""
-
-    def __init__(self, draw):
-        self.draw = draw
-
-    def int(self, lo, hi):
-        return self.draw(st.integers(lo, hi))
-
-    def float(self, lo, hi):
-        return self.draw(st.floats(lo, hi, allow_nan=False, allow_infinity=False))
+from sources import SeededSource, drawn
 
 
 def build_image(src):
     """Mostly near-neutral pictures: a few grey levels, each with a small per-channel cast,
     plus pixel noise; now and then arbitrary colours or plain noise."""
-    tiny = src.int(0, 3) == 0  # a few pixels hardly survive smoothing: keep them a minority
-    h, w = (src.int(1, 8), src.int(1, 8)) if tiny else (src.int(8, 64), src.int(8, 64))
-    rng = np.random.default_rng(src.int(0, 2**32 - 1))
-    kind = src.int(0, 9)
+    tiny = src.randint(0, 3) == 0  # a few pixels hardly survive smoothing: keep them a minority
+    h, w = (src.randint(1, 8), src.randint(1, 8)) if tiny else (src.randint(8, 64), src.randint(8, 64))
+    rng = np.random.default_rng(src.randint(0, 2**32 - 1))
+    kind = src.randint(0, 9)
     if kind == 0:
         return rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
-    n_levels = src.int(1, 3)
-    spread = 255 if kind == 1 else src.int(0, 10)  # how far a level's channels may differ
+    n_levels = src.randint(1, 3)
+    spread = 255 if kind == 1 else src.randint(0, 10)  # how far a level's channels may differ
     levels = np.array(
-        [[src.int(0, 255)] * 3 for _ in range(n_levels)], dtype=np.int64
-    ) + np.array([[src.int(-spread, spread) for _ in range(3)] for _ in range(n_levels)])
-    weights = np.array([src.int(1, 10) for _ in range(n_levels)], dtype=float)
-    noise = src.int(0, 4)
+        [[src.randint(0, 255)] * 3 for _ in range(n_levels)], dtype=np.int64
+    ) + np.array([[src.randint(-spread, spread) for _ in range(3)] for _ in range(n_levels)])
+    weights = np.array([src.randint(1, 10) for _ in range(n_levels)], dtype=float)
+    noise = src.randint(0, 4)
     which = rng.choice(n_levels, size=(h, w), p=weights / weights.sum())
     img = levels[which] + rng.integers(-noise, noise + 1, (h, w, 3))
     return np.clip(img, 0, 255).astype(np.uint8)
@@ -83,29 +35,24 @@ def build_image(src):
 
 def build_params(src):
     """Valid parameters, weighted towards the useful range, with the limits included."""
-    wide = [src.int(0, 4) == 0 for _ in range(5)]
+    wide = [src.randint(0, 4) == 0 for _ in range(5)]
     return dict(
-        blur_n=src.int(0, 1024) if wide[0] else src.int(0, 6),
-        window_radius=src.int(1, 255) if wide[1] else src.int(1, 6),
+        blur_n=src.randint(0, 1024) if wide[0] else src.randint(0, 6),
+        window_radius=src.randint(1, 255) if wide[1] else src.randint(1, 6),
         min_prominence=(
-            [0.0, -0.0, 1e308, src.float(0.0, 100.0)][src.int(0, 3)] if wide[2]
-            else src.float(0.0, 5.0)
+            [0.0, -0.0, 1e308, src.uniform(0.0, 100.0)][src.randint(0, 3)] if wide[2]
+            else src.uniform(0.0, 5.0)
         ),
-        min_distance=src.int(1, 255) if wide[3] else src.int(1, 20),
+        min_distance=src.randint(1, 255) if wide[3] else src.randint(1, 20),
         percentage=(
-            [0.0, -0.0, 2.5, src.float(0.0, 3.0)][src.int(0, 3)] if wide[4]
-            else src.float(0.0, 0.5)
+            [0.0, -0.0, 2.5, src.uniform(0.0, 3.0)][src.randint(0, 3)] if wide[4]
+            else src.uniform(0.0, 0.5)
         ),
     )
 
 
 def build_case(src):
     return build_image(src), build_params(src)
-
-
-@st.composite
-def cases(draw):
-    return build_case(DrawSource(draw))
 
 
 def check_against_reference(img, params):
@@ -131,15 +78,15 @@ def outcome(img, params):
     return "unchanged: masses not neutral"
 
 
-@PROFILE
-@given(cases())
+@settings(settings.get_profile("varnelle-property"))
+@given(drawn(build_case))
 def test_monochrome_matches_reference(case):
     img, params = case
     check_against_reference(img, params)
     event(outcome(img, params))
 
 
-BATCH = [build_case(RandomSource(seed)) for seed in range(200)]
+BATCH = [build_case(SeededSource(seed)) for seed in range(200)]
 
 
 def test_generated_cases_are_often_remapped():

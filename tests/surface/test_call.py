@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
+from helpers import Boom, Index, RaisingFloat, RaisingIndex, Real, SubArray, colour_noise, two_tone
 from varnelle import monochrome
 
 HAS_NOTES = sys.version_info >= (3, 11)
@@ -15,48 +16,10 @@ RNG = np.random.default_rng(20261218)
 
 
 def image(h=4, w=5):
-    return RNG.integers(0, 256, size=(h, w, 3), dtype=np.uint8)
+    return colour_noise(RNG, h, w)
 
 
 IMG = image()
-
-
-class Index:
-    """An object with only the index protocol."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Real:
-    """An object with only the float protocol."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("no index today")
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Boom("no float today")
-
-
-class SubArray(np.ndarray):
-    pass
 
 
 def call_error(*args, **kwargs):
@@ -83,6 +46,14 @@ def call_error(*args, **kwargs):
 
 def notes(error):
     return getattr(error, "__notes__", None)
+
+
+def assert_conversion_error(error, kind, message, param):
+    """The conversion's own error, with the note that names the parameter."""
+    assert type(error) is kind
+    assert str(error) == message
+    if HAS_NOTES:
+        assert notes(error) == [f"while processing '{param}'"]
 
 
 # --- binding --------------------------------------------------------------------------------
@@ -188,11 +159,7 @@ REAL_PARAMS = ["min_prominence", "percentage"]
     ],
 )
 def test_integer_conversion_errors(param, value, kind, message):
-    error = call_error(IMG, **{param: value})
-    assert type(error) is kind
-    assert str(error) == message
-    if HAS_NOTES:
-        assert notes(error) == [f"while processing '{param}'"]
+    assert_conversion_error(call_error(IMG, **{param: value}), kind, message, param)
 
 
 def test_positional_conversion_carries_the_parameter_note():
@@ -204,10 +171,7 @@ def test_positional_conversion_carries_the_parameter_note():
 
 def test_index_returning_non_int_keeps_interpreters_error():
     error = call_error(IMG, blur_n=Index(2.5))
-    assert type(error) is TypeError
-    assert str(error) == "__index__ returned non-int (type float)"
-    if HAS_NOTES:
-        assert notes(error) == ["while processing 'blur_n'"]
+    assert_conversion_error(error, TypeError, "__index__ returned non-int (type float)", "blur_n")
 
 
 @pytest.mark.parametrize("param", REAL_PARAMS)
@@ -223,11 +187,7 @@ def test_index_returning_non_int_keeps_interpreters_error():
     ],
 )
 def test_real_conversion_errors(param, value, kind, message):
-    error = call_error(IMG, **{param: value})
-    assert type(error) is kind
-    assert str(error) == message
-    if HAS_NOTES:
-        assert notes(error) == [f"while processing '{param}'"]
+    assert_conversion_error(call_error(IMG, **{param: value}), kind, message, param)
 
 
 class NotedError(Exception):
@@ -346,14 +306,6 @@ def test_limit_values_are_accepted(kwargs):
 
 
 # --- copy of every layout -----------------------------------------------------------------
-
-def two_tone(h=24, w=20):
-    """A neutral image that is really remapped: dark and light grey halves with a slight cast."""
-    img = np.empty((h, w, 3), np.uint8)
-    img[: h // 2] = (40, 44, 48)
-    img[h // 2:] = (200, 190, 180)
-    return img
-
 
 def layouts(base):
     """The same logical image in many memory layouts."""

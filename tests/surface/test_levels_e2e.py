@@ -4,14 +4,15 @@ import numpy as np
 import pytest
 
 import reference as ref
+from helpers import groups
 import varnelle
 
 UNCHANGED = None
 
 
-def picture(*groups, seed=0):
+def picture(*parts, seed=0):
     """(count, colour) groups shuffled into a 2-D image, so results cannot depend on position."""
-    pixels = np.concatenate([np.tile(np.array(c, np.uint8), (n, 1)) for n, c in groups])
+    pixels = groups(*parts).reshape(-1, 3)
     np.random.default_rng(seed).shuffle(pixels)
     n = len(pixels)
     width = next(w for w in (50, 40, 25, 20, 10, 8, 5, 4, 2, 1) if n % w == 0)

@@ -9,12 +9,13 @@ inputs are zero-stride views of one pixel, so they cost no memory themselves.
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from helpers import child_env
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits as on Linux")
 
@@ -22,15 +23,10 @@ CHILD = textwrap.dedent(
     """
     import gc, os, resource, sys, tracemalloc
     import numpy as np
+    from helpers import two_tone
     from varnelle import monochrome
 
-    def toned(h, w):
-        img = np.empty((h, w, 3), np.uint8)
-        img[: h // 2] = (40, 44, 48)
-        img[h // 2:] = (200, 190, 180)
-        return img
-
-    small = toned(64, 48)
+    small = two_tone(64, 48)
     expected = monochrome(small)
     assert not np.array_equal(expected, small)  # remapped: the engine ran
 
@@ -70,9 +66,8 @@ CHILD = textwrap.dedent(
 
 
 def test_unallocatable_image_raises_memory_error_and_the_process_goes_on():
-    env = dict(os.environ)
     # Under AddressSanitizer: an allocation it cannot serve returns null instead of aborting.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    env = child_env("allocator_may_return_null=1")
     result = subprocess.run(
         [sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=240, env=env
     )

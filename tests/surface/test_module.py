@@ -122,10 +122,11 @@ def test_import_without_numpy_and_internal_fault():
                 assert not any(v is cls for v in vars(varnelle).values())
                 assert fault.args == (str(fault),)
                 print(str(fault))
-                print(fault.__notes__)
+                print(getattr(fault, "__notes__", "no notes before 3.11"))
         """
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     message = "Failed to access NumPy array API capsule: ModuleNotFoundError: import of numpy halted; None in sys.modules"
-    assert lines == [message, "[\"while processing 'img'\"]"] * 2
+    note = "[\"while processing 'img'\"]" if sys.version_info >= (3, 11) else "no notes before 3.11"
+    assert lines == [message, note] * 2

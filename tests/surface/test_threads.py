@@ -15,6 +15,7 @@ import time
 
 import numpy as np
 
+from helpers import DARK, LIGHT, colour_noise, two_tone
 from varnelle import monochrome
 
 # As many threads as cores, within reason for a CI machine.
@@ -23,18 +24,16 @@ ROUNDS = 25
 RNG = np.random.default_rng(20261218)
 
 
-def toned(h, w, dark=(40, 44, 48), light=(200, 190, 180), noise=0):
-    """A neutral image with a colour cast: the engine remaps it to grey."""
-    img = np.empty((h, w, 3), np.int16)
-    img[: h // 2] = dark
-    img[h // 2:] = light
+def toned(h, w, dark=DARK, light=LIGHT, noise=0):
+    """A neutral image with a colour cast, and pixel noise: the engine remaps it to grey."""
+    img = two_tone(h, w, dark, light).astype(np.int16)
     if noise:
         img += RNG.integers(-noise, noise + 1, img.shape, dtype=np.int16)
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
 def colour(h, w):
-    return RNG.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    return colour_noise(RNG, h, w)
 
 
 def outcome(img, kwargs):
@@ -106,34 +105,32 @@ def test_concurrent_calls_give_the_serial_results():
     assert [sys.getrefcount(img) for img, _ in cases] == refs
 
 
-def long_call():
-    """A neutral image (the engine counts it and then remaps it, two passes) large enough
-    that one call takes at least 120 ms on this machine, and that duration."""
-    side = 3000
-    while True:
-        img = np.empty((side, side, 3), np.uint8)
-        img[: side // 2] = (40, 44, 48)
-        img[side // 2:] = (200, 190, 180)
-        start = time.perf_counter()
-        monochrome(img)
-        duration = time.perf_counter() - start
-        if duration >= 0.12 or side >= 8000:
-            return img, duration
-        side = min(8000, int(side * max(1.2, (0.15 / duration) ** 0.5)))
+def neutral(side):
+    """A neutral image: the engine counts it and then remaps it, two passes over it."""
+    img = np.empty((side, side, 3), np.uint8)
+    img[: side // 2] = (40, 44, 48)
+    img[side // 2:] = (200, 190, 180)
+    return img
 
 
 def test_interpreter_lock_is_released_while_the_engine_runs():
-    """Another Python thread keeps running during a long call.
+    """Another Python thread keeps running during long calls.
 
     A ticker thread records time stamps, each append needing the interpreter
-    lock. Were the lock held through the call, the ticker could run only in the
+    lock. Were the lock held through a call, the ticker could run only in the
     moments just before the call starts and just after it returns, when the
     calling thread hands the lock over for at most a switch interval (half a
-    millisecond here). Time stamps well inside the call show that the lock was
-    released there, whatever the machine's speed: the engine takes most of the
-    call, only the copy before it holds the lock.
+    millisecond here): inside each call's own measured span, the ticks would
+    leave one gap nearly as long as the call. With the lock released, they fill
+    the time the engine runs, which is most of the call (only the copy before
+    it holds the lock). So each call's span is split at every gap of more than
+    two switch intervals between ticks, and the covered share of all spans
+    is compared: the ticker's share holds whatever the machine's speed, and a
+    repeat count instead of one calibrated call keeps a fast run from making
+    the calls too short to tell.
     """
-    big, _ = long_call()
+    big = neutral(3000)
+    calls = 6
     ticks: list[int] = []
     running = threading.Event()
     stop = threading.Event()
@@ -145,23 +142,33 @@ def test_interpreter_lock_is_released_while_the_engine_runs():
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
+    gap = 1_000_000  # ns: two switch intervals
+    spans = []
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
         running.wait()
-        t0 = time.perf_counter_ns()
-        out = monochrome(big)
-        t1 = time.perf_counter_ns()
+        for _ in range(calls):
+            t0 = time.perf_counter_ns()
+            out = monochrome(big)
+            t1 = time.perf_counter_ns()
+            spans.append((t0, t1))
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(interval)
 
     assert out[0, 0, 0] == out[0, 0, 1] == out[0, 0, 2] and not np.array_equal(out, big), "the engine did not remap"
-    duration = t1 - t0
-    assert duration > 40_000_000, f"the call took {duration / 1e6:.1f} ms: too short to tell"
-    margin = max(5_000_000, duration // 10)  # far more than a switch interval
-    inside = [t for t in ticks if t0 + margin < t < t1 - margin]
-    assert len(inside) >= 100, (
-        f"only {len(inside)} ticks of another thread well inside a {duration / 1e6:.0f} ms call"
+    stamps = np.array(ticks, np.int64)
+    covered = []
+    for t0, t1 in spans:
+        inside = stamps[(stamps > t0) & (stamps < t1)]
+        edges = np.concatenate(([t0], inside, [t1]))
+        steps = np.diff(edges)
+        covered.append(int(steps[steps <= gap].sum()))
+    total = sum(t1 - t0 for t0, t1 in spans)
+    share = sum(covered) / total
+    assert share >= 0.25, (
+        f"ticks of another thread cover {share:.0%} of {calls} calls taking {total / 1e6:.0f} ms "
+        f"(per call: {', '.join(f'{c / 1e6:.1f} of {(t1 - t0) / 1e6:.1f} ms' for c, (t0, t1) in zip(covered, spans))})"
     )

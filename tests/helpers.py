@@ -1,0 +1,98 @@
+"""Small pieces the tests share: stand-ins for the arguments of ``monochrome``, and
+small pictures."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import numpy as np
+
+# This folder, for child interpreters that import these helpers.
+TESTS = str(Path(__file__).resolve().parent)
+
+
+# ------------------------------------------------------------------ argument stand-ins
+
+
+class Boom(Exception):
+    """Raised by the stand-ins below: an error that nothing else raises."""
+
+
+class Index:
+    """Only the index protocol; ``__index__`` returns whatever it was given."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
+class Real:
+    """Only the float protocol; ``__float__`` returns whatever it was given."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Real({self.value!r})"
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom("no index today")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("no float today")
+
+
+class SubArray(np.ndarray):
+    pass
+
+
+# ------------------------------------------------------------------ pictures
+
+DARK = (40, 44, 48)
+LIGHT = (200, 190, 180)
+
+
+def two_tone(h: int = 24, w: int = 20, dark=DARK, light=LIGHT) -> np.ndarray:
+    """A neutral image that the engine really remaps: a dark grey top half and a light
+    grey bottom half, each with a slight colour cast."""
+    img = np.empty((h, w, 3), np.uint8)
+    img[: h // 2] = dark
+    img[h // 2:] = light
+    return img
+
+
+def colour_noise(rng: np.random.Generator, h: int, w: int) -> np.ndarray:
+    """Random colours: not neutral, so the engine leaves them unchanged."""
+    return rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+
+
+def groups(*parts) -> np.ndarray:
+    """One row of pixels: (count, (r, g, b)) groups in order."""
+    rows = [np.tile(np.array(rgb, dtype=np.uint8), (n, 1)) for n, rgb in parts]
+    return np.concatenate(rows).reshape(1, -1, 3)
+
+
+# ------------------------------------------------------------------ child interpreters
+
+
+def child_env(asan_options: str = "", *path: str) -> dict[str, str]:
+    """The environment for a child interpreter that imports these helpers: this folder
+    (and ``path``) on its import path, ``asan_options`` added to AddressSanitizer's."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, *path, env.get("PYTHONPATH")) if p)
+    if asan_options:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":" + asan_options
+    return env
