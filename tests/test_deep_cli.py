@@ -208,3 +208,12 @@ def test_depth_option_refuses_other_values(capsys):
         cli.main(["--depth", "12", "x.tif"])
     assert exc.value.code == 2
     assert "--depth: invalid choice: 12" in capsys.readouterr().err
+
+
+def test_the_library_module_does_not_load_the_16_bit_codecs():
+    code = (
+        "import sys, numpy as np, varnelle; varnelle.monochrome(np.zeros((2, 2, 3), np.uint8)); "
+        "print(sorted(m for m in ('tifffile', 'imagecodecs', 'png') if m in sys.modules))"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert proc.stdout.strip() == "[]"

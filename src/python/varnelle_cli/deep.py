@@ -109,10 +109,16 @@ class DeepImage:
 
 def to_eight(values: npt.NDArray[np.uint16]) -> U8:
     """Each 16-bit value divided by 257, rounded (65535 -> 255; no value falls on a half)."""
-    wide = values.astype(np.uint32)
-    wide += 128
-    wide //= 257
-    return wide.astype(np.uint8)
+    flat = np.ascontiguousarray(values).reshape(-1)
+    out = np.empty(flat.shape, dtype=np.uint8)
+    # In slices, so that the 32-bit intermediate of a large master stays small.
+    step = 1 << 20
+    for start in range(0, flat.size, step):
+        wide = flat[start : start + step].astype(np.uint32)
+        wide += 128
+        wide //= 257
+        out[start : start + step] = wide
+    return out.reshape(values.shape)
 
 
 def eight_bit_view(image: DeepImage) -> U8:
