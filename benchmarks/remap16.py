@@ -5,7 +5,7 @@ probe of tests/engine with meson), `--quick` for a smoke run on 1 megapixel,
 `--megapixels 24 --reps 9` to choose.
 
 What is timed: the kernels alone, in place, on a fresh copy of the picture
-each round (the copy is not timed).
+each round (the copy is not timed), the two kernels taking turns.
 
 - 16-bit: `varnelle_cli._engine.remap16`, the function the tool calls;
 - 8-bit: the engine's `remap_to_grey` through the probe, with the dispatch
@@ -68,16 +68,18 @@ def build_probe(build: Path):
     return module
 
 
-def timed(run, original: np.ndarray, reps: int) -> float:
-    """Median seconds of `run(buffer)` on a fresh copy of `original` each round."""
-    buffer = np.empty_like(original)
-    times = []
+def timed_pair(run8, x8: np.ndarray, run16, x16: np.ndarray, reps: int) -> tuple[float, float]:
+    """Median seconds of each kernel on a fresh copy of its picture, the two taking turns
+    round by round so that other load on the machine falls on both alike."""
+    b8, b16 = np.empty_like(x8), np.empty_like(x16)
+    t8, t16 = [], []
     for _ in range(reps):
-        np.copyto(buffer, original)
-        t0 = time.perf_counter()
-        run(buffer)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        for run, src, buf, times in ((run8, x8, b8, t8), (run16, x16, b16, t16)):
+            np.copyto(buf, src)
+            t0 = time.perf_counter()
+            run(buf)
+            times.append(time.perf_counter() - t0)
+    return statistics.median(t8), statistics.median(t16)
 
 
 def main() -> int:
@@ -107,8 +109,10 @@ def main() -> int:
             probe.remap_inplace(check8, list(black), list(white))
             _engine.remap16(check16, black, white)
             assert np.abs((check16.astype(np.int32) + 128) // 257 - check8).max() <= 1
-            t8 = timed(lambda b: probe.remap_inplace(b, list(black), list(white)), x8, args.reps)
-            t16 = timed(lambda b: _engine.remap16(b, black, white), x16, args.reps)
+            t8, t16 = timed_pair(
+                lambda b: probe.remap_inplace(b, list(black), list(white)), x8,
+                lambda b: _engine.remap16(b, black, white), x16, args.reps,
+            )
             ratio = t16 / t8
             worst = max(worst, ratio)
             verdict = "ok" if ratio <= TARGET else "MISS"
