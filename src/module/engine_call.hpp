@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 #include "module/errors.hpp"
 
@@ -18,26 +19,40 @@ namespace varnelle::py {
 // (destructors are implicitly noexcept) and must find no handler that swallows it on its way.
 template <class Work>
 int run_unlocked(Work&& work, const char* what) {
-    std::exception_ptr failure;
-    PyThreadState* state = PyEval_SaveThread();
+    // Only plain data leaves the handlers (std::exception_ptr would tie the wheel to a newer
+    // C++ runtime); each failure is raised once the lock is back.
+    enum class Outcome { done, no_memory, fault, unknown };
+    Outcome outcome = Outcome::done;
+    std::string message;
+    PyThreadState* const state = PyEval_SaveThread();
     try {
         work();
+    } catch (const std::bad_alloc&) {
+        outcome = Outcome::no_memory;
+    } catch (const std::exception& error) {
+        outcome = Outcome::fault;
+        try {
+            message = error.what();
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::no_memory;
+        }
     } catch (...) {
-        failure = std::current_exception();  // judged once the lock is back
+        outcome = Outcome::unknown;
     }
     PyEval_RestoreThread(state);
-    if (!failure) {
-        return 0;
+    switch (outcome) {
+        case Outcome::done:
+            return 0;
+        case Outcome::no_memory:
+            PyErr_NoMemory();
+            return -1;
+        case Outcome::fault:
+            raise_internal_fault(message.c_str());
+            return -1;
+        case Outcome::unknown:
+            break;
     }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        raise_internal_fault(error.what());
-    } catch (...) {
-        raise_internal_fault(what);
-    }
+    raise_internal_fault(what);
     return -1;
 }
 
