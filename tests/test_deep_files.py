@@ -173,6 +173,28 @@ def test_tiff_round_trip_keeps_depth_layout_and_tags(tmp_path, name):
         assert a.pages.first.is_tiled == b.pages.first.is_tiled
 
 
+@pytest.mark.parametrize(
+    ("compression", "code", "note"),
+    [
+        ("zstd", 50000, None),
+        ("lzma", 34925, None),
+        ("deflate", 32946, None),
+        ("jpeg2000", 8, "written with Deflate compression instead of JPEG2000"),
+    ],
+)
+def test_tiff_compression_kept_or_replaced_by_deflate(tmp_path, compression, code, note):
+    src = tmp_path / "in.tif"
+    samples = rgb16(8)
+    tifffile.imwrite(src, samples, photometric="rgb", compression=compression, metadata=None)
+    image = deep.read(src)
+    assert image.notes == ([note] if note else [])
+    out = tmp_path / "out.tif"
+    out.write_bytes(deep.encode(image, image.rgb))
+    with tifffile.TiffFile(out) as tif:
+        assert int(tif.pages.first.compression) == code
+    assert np.array_equal(_tiff_samples(out), samples)
+
+
 def test_tiff_non_ascii_description_kept_byte_for_byte(tmp_path):
     src = tmp_path / "in.tif"
     text = "Fotografie \u010c. 7, \xfcberarbeitet".encode("utf-8")

@@ -62,6 +62,9 @@ TIFF_KEEP_TAGS = (
     34377,  # Photoshop
 )
 _TIFF_ASCII = 2
+# Lossless compressions written back as they were; any other (JPEG 2000, JPEG XL, ...) is
+# written with Deflate, which loses nothing of the fixed samples.
+_TIFF_WRITABLE = frozenset({1, 5, 8, 32773, 32946, 50000, 34925})  # none, LZW, Deflate x2, PackBits, Zstd, LZMA
 _TIFF_ICC = 34675
 # Descriptive and colour chunks still true after a change of tones.
 PNG_KEEP_CHUNKS = frozenset(
@@ -247,9 +250,13 @@ def _read_tiff(path: Path) -> DeepImage:
             options["resolution"] = (page.tags[282].value, page.tags[283].value)
             options["resolutionunit"] = int(page.tags[296].value) if 296 in page.tags else 2
         compression = int(page.compression)
+        if compression not in _TIFF_WRITABLE:
+            name = getattr(page.compression, "name", str(compression))
+            notes.append(f"written with Deflate compression instead of {name}")
+            compression = int(tifffile.COMPRESSION.ADOBE_DEFLATE)
         if compression != tifffile.COMPRESSION.NONE:
             options["compression"] = compression
-            if page.predictor in (tifffile.PREDICTOR.HORIZONTAL,):
+            if page.predictor == tifffile.PREDICTOR.HORIZONTAL:
                 options["predictor"] = int(page.predictor)
         if page.is_tiled:
             options["tile"] = (page.tilelength, page.tilewidth)
