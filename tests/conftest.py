@@ -3,7 +3,8 @@ the input sources and the reference model live here), and the Hypothesis profile
 
 Every ``@given`` test runs a fixed, derandomised budget by default, the same on
 every run and suitable for every CI run; ``VARNELLE_HYPOTHESIS_PROFILE=thorough``
-runs a long randomised search instead. The profile ``varnelle`` applies to every
+runs a long randomised search instead, and ``quick`` a fifth of the default
+budget (the Python-version matrix, which repeats the main run's tests). The profile ``varnelle`` applies to every
 test; a test with a budget of its own names it:
 ``@settings(settings.get_profile("varnelle-fuzz"))``.
 """
@@ -20,7 +21,7 @@ TESTS = Path(__file__).resolve().parent
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 
-LEVELS = ("default", "thorough")
+LEVELS = ("default", "thorough", "quick")
 
 # Examples per test for each budget, in the default and in the thorough run.
 BUDGETS = {
@@ -49,11 +50,11 @@ def _register_profiles() -> None:
     if level not in LEVELS:
         raise pytest.UsageError(f"VARNELLE_HYPOTHESIS_PROFILE must be one of {', '.join(LEVELS)}, not {level!r}")
     common: dict = {"deadline": None}
-    if level == "default":
+    if level != "thorough":
         common.update(derandomize=True, database=None)
     sanitized = _sanitized()
     for name, (default, thorough) in BUDGETS.items():
-        examples = default if level == "default" else thorough
+        examples = {"default": default, "thorough": thorough, "quick": max(1, default // 5)}[level]
         if sanitized:
             examples = min(examples, SANITIZED_MAX_EXAMPLES)
         checks = [HealthCheck.too_slow]

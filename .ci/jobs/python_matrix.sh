@@ -20,11 +20,16 @@ step() { echo "::: [$(date +%T), ${SECONDS}s] $*"; }
 declare -A oldest_numpy=([3.10]=1.21.2 [3.11]=1.23.2 [3.12]=1.26.0 [3.13]=2.1.0)
 
 # The tests run here, by folder: the module's surface (arguments, errors, results,
-# threads, leaks, memory, shutdown, number formats, NumPy lookup, the calls) and the
-# engine. They need NumPy, pytest and hypothesis, and the engine tests compile a probe
-# with pybind11, meson and ninja. The rest (command line tool, typing, dask,
-# benchmarks) need further packages; the main run covers them.
-tests=(tests/surface tests/engine)
+# threads, leaks, memory, shutdown, number formats, NumPy lookup, the calls) in
+# every cell, and the engine in the newest-NumPy cell of each Python (the engine
+# probe uses no NumPy, so the NumPy version changes nothing there). They need
+# NumPy, pytest and hypothesis, and the engine tests compile a probe with
+# pybind11, meson and ninja. The rest (command line tool, typing, dask,
+# benchmarks) need further packages; the main run covers them. The property
+# and fuzz tests draw the quick budget here: the main run draws the full one.
+tests=(tests/surface)
+newest_tests=(tests/engine)
+export VARNELLE_HYPOTHESIS_PROFILE=quick
 test_packages=("pytest>=8" "hypothesis>=6.100" "pybind11>=2.12" "meson>=1.4" "ninja")
 
 step "CPython versions under pyenv"
@@ -121,7 +126,9 @@ cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the
     return
   [ -x "$venv/bin/numpy-config" ] || path=$PATH:$numpy_config
   cd "$root" || return
-  PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider -q "${tests[@]}"
+  local selected=("${tests[@]}")
+  [ "$which" = newest ] && selected+=("${newest_tests[@]}")
+  PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider -q "${selected[@]}"
 }
 
 # One cell per core, at most 8 at once: each is one test process most of the
@@ -129,7 +136,7 @@ cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the
 # VARNELLE_CI_JOBS overrides.
 cores=$(nproc)
 jobs=${VARNELLE_CI_JOBS:-$(( cores > 8 ? 8 : cores ))}
-step "${#cells[@]} environments, $jobs at a time ($cores cores); tests: ${tests[*]}"
+step "${#cells[@]} environments, $jobs at a time ($cores cores); tests: ${tests[*]}, and ${newest_tests[*]} with the newest NumPy"
 for c in "${cells[@]}"; do
   # Counted from the job table: "wait -n" alone also returns for finished
   # helper processes (process substitutions).

@@ -125,7 +125,9 @@ def test_interpreter_lock_is_released_while_the_engine_runs():
     the time the engine runs, which is most of the call (only the copy before
     it holds the lock). So each call's span is split at every gap of more than
     two switch intervals between ticks, and the covered share of all spans
-    is compared: the ticker's share holds whatever the machine's speed, and a
+    is compared with 10 %: a build that holds the lock covers 1 to 2 %, the real
+    one 60 to 70 % on a quiet machine and about 20 % with every core busy. The
+    ticker's share holds whatever the machine's speed, and a
     repeat count instead of one calibrated call keeps a fast run from making
     the calls too short to tell.
     """
@@ -168,7 +170,7 @@ def test_interpreter_lock_is_released_while_the_engine_runs():
         covered.append(int(steps[steps <= gap].sum()))
     total = sum(t1 - t0 for t0, t1 in spans)
     share = sum(covered) / total
-    assert share >= 0.25, (
+    assert share >= 0.10, (
         f"ticks of another thread cover {share:.0%} of {calls} calls taking {total / 1e6:.0f} ms "
         f"(per call: {', '.join(f'{c / 1e6:.1f} of {(t1 - t0) / 1e6:.1f} ms' for c, (t0, t1) in zip(covered, spans))})"
     )
