@@ -88,9 +88,15 @@ def test_numpy_integers_and_keywords_are_taken():
 
 
 def test_interpreter_lock_is_released_while_the_kernel_runs():
-    """A ticker thread keeps appending time stamps well inside a long call (see test_threads.py)."""
+    """A ticker thread keeps appending time stamps during the calls (as in
+    tests/surface/test_threads.py): each call's span is split at every gap of
+    more than two switch intervals between ticks, and the ticks must cover at
+    least 10 % of the spans. A call that held the lock would leave one gap
+    nearly as long as itself; the check of the arguments is all it holds it for.
+    """
     rng = np.random.default_rng(0)
-    img = rng.integers(0, 65536, (4000, 6000, 3), dtype=np.uint16)  # 24 MP, no grey pixel
+    img = rng.integers(0, 65536, (2000, 3000, 3), dtype=np.uint16)  # 6 MP, no grey pixel
+    calls = 6
     ticks: list[int] = []
     running = threading.Event()
     stop = threading.Event()
@@ -102,19 +108,26 @@ def test_interpreter_lock_is_released_while_the_kernel_runs():
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)
+    gap = 1_000_000  # ns: two switch intervals
+    spans = []
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
         running.wait()
-        t0 = time.perf_counter_ns()
-        _engine.remap16(img, CAST[0], CAST[1])
-        t1 = time.perf_counter_ns()
+        for _ in range(calls):
+            t0 = time.perf_counter_ns()
+            _engine.remap16(img, CAST[0], CAST[1])
+            t1 = time.perf_counter_ns()
+            spans.append((t0, t1))
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(interval)
-    duration = t1 - t0
-    assert duration > 40_000_000, f"the call took {duration / 1e6:.1f} ms: too short to tell"
-    margin = max(5_000_000, duration // 10)
-    inside = [t for t in ticks if t0 + margin < t < t1 - margin]
-    assert len(inside) >= 100, f"only {len(inside)} ticks inside {duration / 1e6:.1f} ms of the call"
+    stamps = np.array(ticks, np.int64)
+    covered = 0
+    for t0, t1 in spans:
+        edges = np.concatenate(([t0], stamps[(stamps > t0) & (stamps < t1)], [t1]))
+        steps = np.diff(edges)
+        covered += int(steps[steps <= gap].sum())
+    total = sum(t1 - t0 for t0, t1 in spans)
+    assert covered / total >= 0.10, f"ticks cover {covered / total:.0%} of {calls} calls taking {total / 1e6:.0f} ms"
