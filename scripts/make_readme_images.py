@@ -1,56 +1,71 @@
 """Regenerates the pictures of the README from the demo.
 
-Writes docs/images/before_after.png (the faded print and varnelle's fix, side
-by side) and docs/images/histograms.png (the channel histograms before and
-after, black and white points marked). Needs the package installed with the
-plot extra:
+Writes docs/images/before_after.png (the demo's three pictures: as they came,
+what the tool made of them with its guards, and what ``varnelle.monochrome``
+alone would have made of them, each with the tool's reason) and
+docs/images/histograms.png (the faded document's channel histograms as the
+engine smooths them, before and after, black and white points marked).
+Needs the package installed with the plot extra:
 
     python -m pip install '.[plot]' && python scripts/make_readme_images.py
 """
 
 from __future__ import annotations
 
+import textwrap
 from pathlib import Path
 
-import numpy as np
 import varnelle
+from matplotlib.figure import Figure
 from PIL import Image
 
-from varnelle_cli.demo import bundled_photo, fade, histogram_figure
+from varnelle_cli.demo import histogram_figure, pictures
+from varnelle_cli.judge import judge
 
 IMAGES = Path(__file__).resolve().parent.parent / "docs" / "images"
-WIDTH = 240  # of each half of the pair
-GAP = 8
+TITLES = {
+    "document": "faded scan of a typed page",
+    "colour_photo": "colour photograph (fundus)",
+    "low_contrast": "low-contrast grey portrait",
+}
+
+
+def _palette(path: Path, colours: int) -> None:
+    # The figures' flat colours fit a palette, which makes the files a third as large.
+    with Image.open(path) as fig:
+        small = fig.convert("RGB").quantize(colors=colours, method=Image.Quantize.MEDIANCUT)
+    small.save(path, optimize=True)
 
 
 def main() -> None:
     IMAGES.mkdir(parents=True, exist_ok=True)
-    before = fade(bundled_photo())
-    after = varnelle.monochrome(before)
+    inputs = pictures()
+    fig = Figure(figsize=(9.0, 9.6), layout="constrained")
+    axes = fig.subplots(len(inputs), 3)
+    for row, (name, before) in zip(axes, inputs.items()):
+        after, decision = judge(before)
+        library = varnelle.monochrome(before)
+        captions = (
+            TITLES[name],
+            "varnelle: " + decision.outcome,
+            "monochrome() alone",
+        )
+        for ax, img, caption in zip(row, (before, after, library), captions):
+            ax.imshow(img, interpolation="lanczos")
+            ax.set_title(caption, fontsize=10)
+            ax.set_axis_off()
+        row[1].text(
+            0.5, -0.04, textwrap.fill(decision.reason, 40), transform=row[1].transAxes,
+            ha="center", va="top", fontsize=8,
+        )
+    fig.savefig(IMAGES / "before_after.png", dpi=80, bbox_inches="tight", pad_inches=0.15)
+    _palette(IMAGES / "before_after.png", 256)
 
-    halves = []
-    for pixels in (before, after):
-        im = Image.fromarray(pixels)
-        height = round(im.height * WIDTH / im.width)
-        halves.append(im.resize((WIDTH, height), Image.Resampling.LANCZOS))
-    pair = Image.new("RGB", (2 * WIDTH + GAP, halves[0].height), "white")
-    pair.paste(halves[0], (0, 0))
-    pair.paste(halves[1], (WIDTH + GAP, 0))
-    # Faded print and grey fix together need fewer than 256 distinct colours to
-    # look right; a palette keeps the file small.
-    pair.quantize(colors=256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE).save(
-        IMAGES / "before_after.png", optimize=True
-    )
-
-    histogram_figure(before, after, IMAGES / "histograms.png")
-    # The figure's few flat colours fit a palette, which makes the file a third as large.
-    with Image.open(IMAGES / "histograms.png") as fig:
-        small = fig.convert("RGB").quantize(colors=64, method=Image.Quantize.MEDIANCUT)
-    small.save(IMAGES / "histograms.png", optimize=True)
-
+    document = inputs["document"]
+    histogram_figure(document, judge(document)[0], IMAGES / "histograms.png")
+    _palette(IMAGES / "histograms.png", 64)
     for name in ("before_after.png", "histograms.png"):
         print(f"wrote {IMAGES / name} ({(IMAGES / name).stat().st_size} bytes)")
-    assert not np.array_equal(before, after), "the demo print was not fixed"
 
 
 if __name__ == "__main__":

@@ -133,7 +133,8 @@ def test_16_bit_result_agrees_with_monochrome_on_the_8_bit_view(tmp_path):
     """X x 257 fixed at 16 bits, divided by 257: within one level of monochrome(X), and only at near-halves."""
     rgb8 = deep.to_eight(at_16_bits(print_scan(2)))
     image = deep.DeepImage(rgb=rgb8.astype(np.uint16) * 257, alpha=None, grey=False, format="TIFF")
-    fixed = masters.fix(image, {})
+    fixed, decision, _ = masters.fix(image, {})
+    assert decision.fixed, decision.reason
     eight = varnelle.monochrome(rgb8)
     back = deep.to_eight(fixed)
     diff = np.abs(back.astype(int) - eight.astype(int))
@@ -217,3 +218,41 @@ def test_the_library_module_does_not_load_the_16_bit_codecs():
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert proc.stdout.strip() == "[]"
+
+
+def test_report_and_dry_run_tell_which_files_are_kept_at_16_bits(tmp_path, capsys):
+    import json
+
+    master = tmp_path / "master.tif"
+    tifffile.imwrite(master, at_16_bits(print_scan(6)), photometric="rgb", metadata=None)
+    plain = tmp_path / "plain.png"
+    Image.fromarray(deep.to_eight(at_16_bits(print_scan(7)))).save(plain)
+    report = tmp_path / "report.jsonl"
+    code, out, _ = run(["--dry-run", "--report", str(report), str(master), str(plain)], capsys)
+    assert code == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["master.tif", "plain.png", "report.jsonl"]
+    records = {Path(r["path"]).name: r for r in map(json.loads, report.read_text().splitlines())}
+    assert records["master.tif"]["outcome"] == "fixed" and records["master.tif"]["bits"] == 16
+    assert records["master.tif"]["written"] is False
+    assert records["plain.png"]["bits"] is None
+    assert "1 fixed and kept at 16 bits per channel" in out
+
+
+@pytest.mark.parametrize(
+    ("picture", "guard"),
+    [
+        (lambda: np.full((64, 64, 3), 50000, np.uint16) + np.arange(64, dtype=np.uint16)[:, None, None], "stretch"),
+        (colour16, None),  # not neutral for the engine itself
+    ],
+    ids=["blank page", "colour photograph"],
+)
+def test_guards_keep_16_bit_pictures_from_harm(tmp_path, capsys, picture, guard):
+    src = tmp_path / "in.png"
+    src.write_bytes(bytes(imagecodecs.png_encode(np.ascontiguousarray(picture()))))
+    image = deep.read(src)
+    fixed, decision, _ = masters.fix(image, {})
+    assert fixed is None and not decision.fixed
+    assert decision.guard == guard
+    code, out, _ = run([str(src)], capsys)
+    assert code == 0 and not (tmp_path / "in_fixed.png").exists()
+    assert "0 fixed and kept at 16 bits per channel, 1 left unchanged" in out

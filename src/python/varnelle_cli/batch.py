@@ -7,29 +7,49 @@ from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any, TextIO
 
-import numpy as np
-import varnelle
 from tqdm import tqdm
 
 from varnelle_cli.images import copy_file, load_image, write_image
+from varnelle_cli.judge import Guards, judge
 from varnelle_cli.masters import process_master
 from varnelle_cli.planning import Job
 from varnelle_cli.reporting import Outcome, Result
 
 
-def process(job: Job, params: dict[str, Any], copy_unchanged: bool, depth: int = 16) -> Result:
-    """Reads, fixes and writes one file; every failure becomes a Result with a message."""
-    master = process_master(job, params, copy_unchanged, depth)  # 16-bit TIFF and PNG
+def process(
+    job: Job,
+    params: dict[str, Any],
+    copy_unchanged: bool,
+    guards: Guards = Guards(),
+    dry_run: bool = False,
+    thumbnails: bool = False,
+    depth: int = 16,
+) -> Result:
+    """Reads, judges, fixes and writes one file; every failure becomes a Result with a message.
+
+    ``dry_run`` decides everything and writes nothing; ``thumbnails`` adds the
+    contact sheet's before/after pictures to the result. 16-bit TIFF and PNG files
+    are fixed at ``depth`` bits per channel (:mod:`varnelle_cli.masters`).
+    """
+    master = process_master(job, params, copy_unchanged, guards, dry_run, thumbnails, depth)
     if master is not None:
         return master
     try:
         loaded = load_image(job.source)
     except Exception as exc:  # Pillow's decoders raise many kinds; each is a bad file.
         return Result(job.source, Outcome.FAILED, f"cannot read image: {_describe(exc)}")
-    fixed = varnelle.monochrome(loaded.rgb, **params)
-    changed = not np.array_equal(fixed, loaded.rgb)
+    fixed, decision = judge(loaded.rgb, **params, guards=guards)
+    changed = decision.fixed
+    output = job.target if changed or copy_unchanged else None
+    thumbs = None
+    if thumbnails:
+        from varnelle_cli.contact_sheet import thumbnail
+
+        thumbs = (thumbnail(loaded.rgb), thumbnail(fixed))
     try:
-        if changed:
+        if dry_run:
+            pass
+        elif changed:
             write_image(loaded, fixed, job.target, job.source)
         elif copy_unchanged:
             copy_file(job.source, job.target)
@@ -39,9 +59,15 @@ def process(job: Job, params: dict[str, Any], copy_unchanged: bool, depth: int =
             Outcome.FAILED,
             f"cannot write {job.target}: {_describe(exc)}",
             loaded.conversion,
+            decision,
+            output,
+            False,
+            thumbs,
         )
     outcome = Outcome.FIXED if changed else Outcome.UNCHANGED
-    return Result(job.source, outcome, None, loaded.conversion)
+    return Result(
+        job.source, outcome, None, loaded.conversion, decision, output, output is not None and not dry_run, thumbs
+    )
 
 
 def _describe(exc: BaseException) -> str:
@@ -67,9 +93,12 @@ def run_jobs(
     workers: int,
     copy_unchanged: bool,
     show_progress: bool,
-    depth: int = 16,
     verbose: bool,
     err: TextIO,
+    guards: Guards = Guards(),
+    dry_run: bool = False,
+    thumbnails: bool = False,
+    depth: int = 16,
 ) -> list[Result]:
     results: list[Result] = []
     columns, lines = _terminal_size(err) if show_progress else (80, 24)
@@ -84,7 +113,9 @@ def run_jobs(
         ) as bar,
         ThreadPoolExecutor(max_workers=workers) as pool,
     ):
-        futures = [pool.submit(process, job, params, copy_unchanged, depth) for job in jobs]
+        futures = [
+            pool.submit(process, job, params, copy_unchanged, guards, dry_run, thumbnails, depth) for job in jobs
+        ]
         try:
             for future in as_completed(futures):
                 result = future.result()
@@ -92,10 +123,7 @@ def run_jobs(
                 if result.outcome is Outcome.FAILED:
                     tqdm.write(f"varnelle: {result.source}: {result.message}", file=err)
                 elif verbose:
-                    extra = f" ({result.conversion})" if result.conversion else ""
-                    if result.bits is not None:
-                        extra += f" ({result.bits} bits per channel)"
-                    tqdm.write(f"{result.outcome.value}: {result.source}{extra}", file=err)
+                    tqdm.write(result.line(dry_run), file=err)
                 bar.update(1)
         except BaseException:
             # Let the files in progress finish (each is replaced atomically),

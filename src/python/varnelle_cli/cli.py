@@ -8,8 +8,11 @@ wires the steps together; each lives in a module of its own.
 
 from __future__ import annotations
 
+import os
 import sys
 from collections.abc import Sequence
+from pathlib import Path
+from typing import TextIO
 
 from varnelle_cli.batch import run_jobs
 from varnelle_cli.masters import depth_summary
@@ -18,6 +21,7 @@ from varnelle_cli.parser import (
     available_cores,
     build_parser,
     check_params,
+    guard_settings,
     monochrome_params,
 )
 from varnelle_cli.planning import plan
@@ -27,6 +31,7 @@ from varnelle_cli.reporting import (
     EXIT_OK,
     EXIT_USAGE,
     Outcome,
+    Result,
     conversion_summary,
     summary,
 )
@@ -44,6 +49,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_usage(err)
         print(f"varnelle: error: {problem}", file=err)
         return EXIT_USAGE
+
+    if not (0.0 <= args.max_colour <= 255.0):  # NaN fails too
+        parser.error(f"--max-colour must be between 0 and 255, not {args.max_colour}")
+    if not 0 <= args.min_span <= 255:
+        parser.error(f"--min-span must be between 0 and 255, not {args.min_span}")
 
     if args.demo is not None:
         if args.paths:
@@ -64,11 +74,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         in_place=args.in_place,
         suffix=args.suffix,
     )
+    # The report and the page must not land on a picture of the batch or its result.
+    pictures = {os.path.realpath(p) for job in the_plan.jobs for p in (job.source, job.target)}
+    for wanted, option in ((args.report, "--report"), (args.contact_sheet, "--contact-sheet")):
+        if wanted is not None and os.path.realpath(wanted) in pictures:
+            parser.error(f"{option} {wanted} is an image of this batch or the result of one")
     for problem_result in the_plan.problems:
         print(f"varnelle: {problem_result.source}: {problem_result.message}", file=err)
     if args.verbose:
         for s in the_plan.skipped:
             print(f"skipped: {s.source} ({s.message})", file=err)
+
+    for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
+        if wanted is not None and not wanted.parent.is_dir():
+            parser.error(f"the folder of the {what} {wanted} does not exist")
 
     workers = args.jobs or available_cores()
     try:
@@ -80,16 +99,20 @@ def main(argv: Sequence[str] | None = None) -> int:
             show_progress=not args.quiet and err.isatty(),
             verbose=args.verbose,
             err=err,
+            guards=guard_settings(args),
+            dry_run=args.dry_run,
+            thumbnails=args.contact_sheet is not None,
             depth=args.depth,
         )
     except KeyboardInterrupt:
         print("varnelle: interrupted; files not yet started were left alone", file=err)
         return EXIT_INTERRUPTED
     everything = the_plan.problems + the_plan.skipped + results
-    print(summary(everything), file=out)
+    print(summary(everything, dry_run=args.dry_run), file=out)
     sixteen = depth_summary(results)
     if sixteen:
         print(sixteen, file=out)
+    wrote_all = _write_records(args.report, args.contact_sheet, everything, args.dry_run, err)
     if not args.quiet:
         notes = conversion_summary(results)
         if notes:
@@ -101,4 +124,28 @@ def main(argv: Sequence[str] | None = None) -> int:
                 file=out,
             )
     failed = any(r.outcome is Outcome.FAILED for r in everything)
-    return EXIT_FAILED if failed else EXIT_OK
+    return EXIT_FAILED if failed or not wrote_all else EXIT_OK
+
+
+def _write_records(
+    report: Path | None, sheet: Path | None, results: list[Result], dry_run: bool, err: TextIO
+) -> bool:
+    """Writes the --report and --contact-sheet files; False (and a message) when one fails."""
+    ok = True
+    if report is not None:
+        from varnelle_cli.report import write_report
+
+        try:
+            write_report(report, results)
+        except OSError as exc:
+            print(f"varnelle: {report}: cannot write the report: {exc.strerror or exc}", file=err)
+            ok = False
+    if sheet is not None:
+        from varnelle_cli.contact_sheet import write_contact_sheet
+
+        try:
+            write_contact_sheet(sheet, results, dry_run=dry_run)
+        except OSError as exc:
+            print(f"varnelle: {sheet}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
+            ok = False
+    return ok

@@ -1,11 +1,11 @@
 """16-bit masters fixed at 16 bits.
 
 A 16-bit TIFF or PNG (see :mod:`varnelle_cli.deep`) is judged on its 8-bit
-view (each value / 257, rounded), exactly as an 8-bit file would be; when the
-judgement says to fix it, the stretch with the same black and white points is
-applied to the 16-bit samples by the engine's 16-bit kernel
-(``_engine.remap16``), and the file is written back at 16 bits in its own
-format, or at 8 bits with ``--depth 8``.
+view (each value / 257, rounded) by :func:`varnelle_cli.judge.judge`, with the
+same guards as an 8-bit file; when the judgement says to fix it, the stretch
+with the same black and white points is applied to the 16-bit samples by the
+engine's 16-bit kernel (``_engine.remap16``), and the file is written back at
+16 bits in its own format, or at 8 bits with ``--depth 8``.
 """
 
 from __future__ import annotations
@@ -15,39 +15,44 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from varnelle_cli import _engine, deep
 from varnelle_cli.images import _replacing, copy_file
+from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.planning import Job
 from varnelle_cli.reporting import Outcome, Result
 
-DEPTHS = (16, 8)
+U16 = npt.NDArray[np.uint16]
+U8 = npt.NDArray[np.uint8]
 
 
-def decide(img8: np.ndarray, params: dict[str, Any]) -> tuple[tuple[int, int, int], tuple[int, int, int]] | None:
-    """Black and white points when the 8-bit view is to be fixed, else None."""
-    record = _engine.analyse(img8, **params)
-    if not record["remap"] or record["black"] is None or record["white"] is None:
-        return None
-    return record["black"], record["white"]
-
-
-def fix(image: deep.DeepImage, params: dict[str, Any]) -> np.ndarray | None:
-    """The fixed ``(H, W, 3)`` uint16 pixels, or None when the picture is left as it is."""
-    points = decide(deep.eight_bit_view(image), params)
-    if points is None:
-        return None
+def fix(image: deep.DeepImage, params: dict[str, Any], guards: Guards = Guards()) -> tuple[U16 | None, Decision, U8]:
+    """The judgement on the 8-bit view, and the fixed ``(H, W, 3)`` uint16 pixels when it says
+    to fix (else None); the 8-bit view comes back too (for thumbnails)."""
+    view = deep.eight_bit_view(image)
+    _, decision = judge(view, **params, guards=guards)
+    if not decision.fixed or decision.black is None or decision.white is None:
+        return None, decision, view
     pixels = image.rgb.copy()
-    _engine.remap16(pixels, *points)
-    if np.array_equal(pixels, image.rgb):
-        return None
-    return pixels
+    _engine.remap16(pixels, decision.black, decision.white)
+    return pixels, decision, view
 
 
-def process_master(job: Job, params: dict[str, Any], copy_unchanged: bool, depth: int = 16) -> Result | None:
-    """Reads, fixes and writes one 16-bit master; None when ``job.source`` is not one."""
-    fmt = deep.sniff(job.source)
-    if fmt is None:
+def process_master(
+    job: Job,
+    params: dict[str, Any],
+    copy_unchanged: bool,
+    guards: Guards = Guards(),
+    dry_run: bool = False,
+    thumbnails: bool = False,
+    depth: int = 16,
+) -> Result | None:
+    """Reads, judges, fixes and writes one 16-bit master; None when ``job.source`` is not one.
+
+    The arguments are those of :func:`varnelle_cli.batch.process`, whose 16-bit branch this is.
+    """
+    if deep.sniff(job.source) is None:
         return None
     try:
         image = deep.read(job.source)
@@ -58,20 +63,35 @@ def process_master(job: Job, params: dict[str, Any], copy_unchanged: bool, depth
         notes.insert(0, "16 bits per channel reduced to 8 (value / 257, rounded; --depth 8)")
     conversion = "; ".join(notes) if notes else None
     try:
-        fixed = fix(image, params)
-        if fixed is not None:
+        fixed, decision, view = fix(image, params, guards)
+    except MemoryError:
+        return Result(job.source, Outcome.FAILED, "not enough memory for this image", conversion)
+    changed = fixed is not None
+    output = job.target if changed or copy_unchanged else None
+    thumbs = None
+    if thumbnails:
+        from varnelle_cli.contact_sheet import thumbnail
+
+        after = deep.to_eight(fixed) if fixed is not None else view
+        thumbs = (thumbnail(view), thumbnail(after))
+    try:
+        if dry_run:
+            pass
+        elif fixed is not None:
             _write(deep.encode(image, fixed, depth), job.target, job.source)
         elif copy_unchanged and depth == 8:
             # --output with --depth 8 asks for 8-bit copies: the unchanged pixels reduced.
             _write(deep.encode(image, image.rgb, depth), job.target, job.source)
         elif copy_unchanged:
             copy_file(job.source, job.target)
-    except MemoryError:
-        return Result(job.source, Outcome.FAILED, "out of memory", conversion)
-    except Exception as exc:
-        return Result(job.source, Outcome.FAILED, f"cannot write {job.target}: {_describe(exc)}", conversion)
-    outcome = Outcome.FIXED if fixed is not None else Outcome.UNCHANGED
-    return Result(job.source, outcome, None, conversion, bits=depth)
+    except Exception as exc:  # OSError mostly; the encoders raise others too
+        return Result(
+            job.source, Outcome.FAILED, f"cannot write {job.target}: {_describe(exc)}", conversion, decision,
+            output, False, thumbs, depth,
+        )
+    outcome = Outcome.FIXED if changed else Outcome.UNCHANGED
+    written = output is not None and not dry_run
+    return Result(job.source, outcome, None, conversion, decision, output, written, thumbs, depth)
 
 
 def _write(blob: bytes, target: Path, source: Path) -> None:

@@ -11,6 +11,7 @@ import numpy as np
 import varnelle
 
 from varnelle_cli import __version__
+from varnelle_cli.judge import MAX_COLOUR, MIN_SPAN, Guards
 
 # The parameters of varnelle.monochrome with their defaults, as the options
 # that carry them. (option, keyword, type, default, help)
@@ -120,8 +121,68 @@ def build_parser() -> argparse.ArgumentParser:
             metavar="N" if kind is int else "X",
             help=f"{text} (default: {default})",
         )
+    _add_judgement_options(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def _add_judgement_options(parser: argparse.ArgumentParser) -> None:
+    see = parser.add_argument_group("seeing a batch")
+    see.add_argument(
+        "--dry-run", action="store_true", help="read and decide every file, write no image; report what would be done"
+    )
+    see.add_argument(
+        "--report", type=Path, metavar="FILE", help="one record per input file: JSON Lines, or CSV when FILE ends in .csv"
+    )
+    see.add_argument(
+        "--contact-sheet",
+        type=Path,
+        metavar="FILE.html",
+        help="one self-contained HTML page with before/after thumbnails and the outcome of every file",
+    )
+    guards = parser.add_argument_group(
+        "guards (on by default; each refusal is reported with its reason)"
+    )
+    guards.add_argument(
+        "--no-guards", action="store_true", help="apply varnelle.monochrome exactly as the library does"
+    )
+    guards.add_argument(
+        "--no-colour-guard", action="store_true", help="allow greying pictures whose channels disagree after the stretch"
+    )
+    guards.add_argument(
+        "--no-stretch-guard",
+        action="store_true",
+        help="allow one-peak channels (a step) and black and white points close together",
+    )
+    guards.add_argument(
+        "--no-stability-guard", action="store_true", help="allow fixes that a second run would change again"
+    )
+    guards.add_argument(
+        "--max-colour",
+        type=float,
+        default=MAX_COLOUR,
+        metavar="X",
+        help=f"largest channel spread (0..255) still counted as grey (default: {MAX_COLOUR:g})",
+    )
+    guards.add_argument(
+        "--min-span",
+        type=int,
+        default=MIN_SPAN,
+        metavar="N",
+        help=f"smallest distance of the black and white points, in levels (default: {MIN_SPAN})",
+    )
+
+
+def guard_settings(args: argparse.Namespace) -> Guards:
+    if args.no_guards:
+        return Guards.off()
+    return Guards(
+        colour=not args.no_colour_guard,
+        stretch=not args.no_stretch_guard,
+        stable=not args.no_stability_guard,
+        max_colour=args.max_colour,
+        min_span=args.min_span,
+    )
 
 
 def monochrome_params(args: argparse.Namespace) -> dict[str, Any]:

@@ -7,6 +7,10 @@ from collections import Counter
 from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from varnelle_cli.judge import Decision
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -27,19 +31,58 @@ class Result:
     outcome: Outcome
     message: str | None = None
     conversion: str | None = None
+    # What the guarded fix decided and why (None when the file was not read).
+    decision: Decision | None = None
+    # Where the result goes, and whether anything was written there.
+    output: Path | None = None
+    written: bool = False
+    # JPEG thumbnails (before, after), made only for the contact sheet.
+    thumbnails: tuple[bytes, bytes] | None = None
+    # Bits per channel written for a 16-bit TIFF or PNG (16, or 8 with --depth 8); else None.
     bits: int | None = None
-    """Bits per channel written for a 16-bit file (16, or 8 with --depth 8); None otherwise."""
+
+    def line(self, dry_run: bool = False) -> str:
+        """The ``-v`` line: outcome, path, reason, conversion."""
+        outcome = self.outcome.value + (" (dry run)" if dry_run else "")
+        reason = self.decision.reason if self.decision is not None else self.message
+        text = f"{outcome}: {self.source}"
+        if reason:
+            text += f": {reason}"
+        if self.conversion:
+            text += f" ({self.conversion})"
+        if self.bits is not None:
+            text += f" ({self.bits} bits per channel)"
+        return text
 
 
-def summary(results: Iterable[Result]) -> str:
+def _why_unchanged(results: list[Result]) -> str:
+    """Why files were left alone: each guard, the library's verdict, already levelled."""
+    why: Counter[str] = Counter()
+    for r in results:
+        d = r.decision
+        if r.outcome is not Outcome.UNCHANGED or d is None:
+            continue
+        if d.guard is not None:
+            why[f"{d.guard} guard"] += 1
+        elif d.engine == "remap":
+            why["already levelled"] += 1
+        else:
+            why["not monochrome"] += 1
+    return ", ".join(f"{n} {what}" for what, n in sorted(why.items(), key=lambda kv: (-kv[1], kv[0])))
+
+
+def summary(results: Iterable[Result], dry_run: bool = False) -> str:
+    results = list(results)
     counts = Counter(r.outcome for r in results)
     total = sum(counts[o] for o in (Outcome.FIXED, Outcome.UNCHANGED, Outcome.FAILED))
+    why = _why_unchanged(results) or "not monochrome, or already levelled"
     parts = [
-        f"{counts[Outcome.FIXED]} fixed",
-        f"{counts[Outcome.UNCHANGED]} left unchanged (not monochrome, or already levelled)",
+        f"{counts[Outcome.FIXED]} {'would be fixed' if dry_run else 'fixed'}",
+        f"{counts[Outcome.UNCHANGED]} left unchanged ({why})",
         f"{counts[Outcome.FAILED]} failed",
     ]
-    text = f"varnelle: {total} file{'s' if total != 1 else ''}: " + ", ".join(parts)
+    head = "varnelle: dry run, nothing written: " if dry_run else "varnelle: "
+    text = f"{head}{total} file{'s' if total != 1 else ''}: " + ", ".join(parts)
     if counts[Outcome.SKIPPED]:
         text += f"; {counts[Outcome.SKIPPED]} skipped"
     return text

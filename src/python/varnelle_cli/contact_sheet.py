@@ -1,0 +1,111 @@
+"""``--contact-sheet FILE.html``: every file of a batch on one page, before and after.
+
+The page is a single self-contained file: thumbnails are embedded as JPEG data
+URLs, the style sheet is inline, there is no script and nothing is fetched,
+so it opens offline and can be mailed or archived with the batch. Every file
+of the batch has one entry (``<figure class="entry OUTCOME">``) with its path,
+its outcome, the reason and, when it was read, the two thumbnails. Paths and
+reasons are HTML-escaped.
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import io
+import os
+from collections import Counter
+from collections.abc import Iterable
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+from PIL import Image
+
+from varnelle_cli.reporting import Outcome, Result
+
+THUMB = 160  # longest side of a thumbnail, in pixels
+
+STYLE = """
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; background: #f4f4f2; color: #222; }
+h1 { font-size: 1.3em; margin: 0 0 .3em; }
+.summary { margin: 0 0 1em; }
+.sheet { display: flex; flex-wrap: wrap; gap: 12px; }
+.entry { margin: 0; padding: 8px; background: #fff; border-left: 5px solid #999; width: 340px; }
+.entry.fixed { border-color: #2a8a3a; }
+.entry.unchanged { border-color: #888; }
+.entry.failed { border-color: #c0392b; }
+.entry.skipped { border-color: #ccc; }
+.pair { display: flex; gap: 6px; height: 166px; align-items: center; }
+.pair img { max-width: 160px; max-height: 160px; }
+.path { word-break: break-all; }
+.outcome { font-weight: bold; text-transform: uppercase; font-size: .85em; }
+.reason { color: #555; font-size: .9em; }
+"""
+
+
+def thumbnail(pixels: npt.NDArray[np.uint8], size: int = THUMB) -> bytes:
+    """A JPEG of ``pixels`` scaled down to at most ``size`` on its longest side.
+
+    JPEG keeps a page of hundreds of entries to a few megabytes (a PNG thumbnail
+    of a photograph is four to seven times larger); the sheet is for checking by eye.
+    """
+    im = Image.fromarray(np.ascontiguousarray(pixels))
+    im.thumbnail((size, size), Image.Resampling.BILINEAR)
+    buf = io.BytesIO()
+    im.save(buf, format="JPEG", quality=85)
+    return buf.getvalue()
+
+
+def _img(jpeg: bytes, alt: str) -> str:
+    data = base64.b64encode(jpeg).decode("ascii")
+    return f'<img src="data:image/jpeg;base64,{data}" alt="{html.escape(alt)}">'
+
+
+def _entry(result: Result, dry_run: bool) -> str:
+    outcome = result.outcome.value
+    reason = result.decision.reason if result.decision is not None else (result.message or "")
+    parts = [f'<figure class="entry {outcome}">']
+    if result.thumbnails is not None:
+        before, after = result.thumbnails
+        parts.append(f'<div class="pair">{_img(before, "before")}{_img(after, "after")}</div>')
+    label = f"{outcome} (dry run)" if dry_run and result.outcome in (Outcome.FIXED, Outcome.UNCHANGED) else outcome
+    parts.append(
+        "<figcaption>"
+        f'<div class="path">{html.escape(os.fspath(result.source))}</div>'
+        f'<div class="outcome">{html.escape(label)}</div>'
+        f'<div class="reason">{html.escape(reason)}</div>'
+        "</figcaption></figure>"
+    )
+    return "".join(parts)
+
+
+def render(results: Iterable[Result], dry_run: bool = False) -> str:
+    """The whole page as a string."""
+    ordered = sorted(results, key=lambda r: os.fspath(r.source))
+    counts = Counter(r.outcome.value for r in ordered)
+    summary = ", ".join(f"{counts[o.value]} {o.value}" for o in Outcome if counts[o.value])
+    title = "varnelle contact sheet" + (" (dry run: nothing written)" if dry_run else "")
+    body = "\n".join(_entry(r, dry_run) for r in ordered)
+    return (
+        "<!DOCTYPE html>\n"
+        '<html lang="en"><head><meta charset="utf-8">'
+        '<meta name="viewport" content="width=device-width, initial-scale=1">'
+        f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>\n"
+        f"<h1>{html.escape(title)}</h1>\n"
+        f'<p class="summary">{len(ordered)} files: {html.escape(summary)}. '
+        "Each entry: before (left) and after (right).</p>\n"
+        f'<div class="sheet">\n{body}\n</div>\n</body></html>\n'
+    )
+
+
+def write_contact_sheet(path: Path, results: Iterable[Result], dry_run: bool = False) -> None:
+    """Writes the page to ``path`` atomically (a temporary file renamed over it)."""
+    text = render(results, dry_run)
+    tmp = path.with_name(f".{path.name}.tmp{os.getpid()}")
+    try:
+        tmp.write_text(text, encoding="utf-8")
+        os.replace(tmp, path)
+    except BaseException:
+        tmp.unlink(missing_ok=True)
+        raise

@@ -1,0 +1,215 @@
+"""The level fix with guards, and the record of what was decided and why.
+
+:func:`varnelle.monochrome` decides from the histograms alone. Its neutrality
+test compares the pixel masses under the darkest and lightest peaks, so some
+colour photographs pass it; a channel with a single peak becomes a step at
+that peak; two peaks close together stretch a narrow band over the whole
+range. That is the library's defined behaviour. :func:`judge` runs the same
+engine, then refuses the results that would damage a picture:
+
+- **stretch guard**: every channel needs two peaks (a dark and a light one)
+  at least ``min_span`` levels apart; otherwise the fix would turn a channel
+  into a step or cut the picture to a few levels;
+- **colour guard**: after each channel is stretched from its black to its
+  white point, the channels must agree; the spread (max - min over the three
+  channels, 0..255) of 4 x 4 pixel block means, at its 99th percentile, must
+  not exceed ``max_colour``; otherwise the picture is a colour photograph;
+- **stability guard**: the fixed picture must be one the fix leaves alone,
+  so a second run over the tool's output changes nothing.
+
+Each guard can be switched off; with all three off the result is exactly
+that of :func:`varnelle.monochrome`.
+"""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+import varnelle
+
+from varnelle_cli import _engine
+
+if TYPE_CHECKING:
+    from varnelle_cli._engine import Analysis
+
+RGB8 = npt.NDArray[np.uint8]
+Triple = tuple[int, int, int]
+
+CHANNELS = ("red", "green", "blue")
+
+# Chosen from measurements on 313 real and made pictures (scripts/measure_guards.py,
+# figures in the README): where the engine would stretch two peaks per channel,
+# grey pictures, document scans and faded prints reach a colour spread of at most
+# 22.0, colour photographs 68.9 or more; close peaks of grey photographs lie 12 to
+# 15 levels apart, the next grey ones 63, documents and prints 80 or more.
+MAX_COLOUR = 32.0
+MIN_SPAN = 32
+BLOCK = 4
+
+FIXED = "fixed"
+UNCHANGED = "unchanged"
+
+
+@dataclass(frozen=True)
+class Guards:
+    """Which guards run, and their limits. ``Guards.off()`` gives the library's own result."""
+
+    colour: bool = True
+    stretch: bool = True
+    stable: bool = True
+    max_colour: float = MAX_COLOUR
+    min_span: int = MIN_SPAN
+
+    @classmethod
+    def off(cls) -> Guards:
+        return cls(colour=False, stretch=False, stable=False)
+
+
+@dataclass(frozen=True)
+class Decision:
+    """What happened to one picture, and why.
+
+    ``outcome`` is ``"fixed"`` or ``"unchanged"``; ``reason`` says why in words;
+    ``guard`` names the guard that refused the fix (``"colour"``, ``"stretch"``,
+    ``"stable"``) or is None. ``engine`` is the library's own verdict (``"remap"``,
+    ``"empty"``, ``"no peak"``, ``"too many peaks"``, ``"dark masses"``,
+    ``"light masses"``) and ``channel`` the channel it concerns. ``black`` and
+    ``white`` are the per-channel points (R, G, B) when every channel has one or
+    two peaks; ``span`` the smallest white - black, ``colour_spread`` the colour
+    guard's measure (both None when there are no points).
+    """
+
+    outcome: str
+    reason: str
+    guard: str | None
+    engine: str
+    channel: int | None = None
+    black: Triple | None = None
+    white: Triple | None = None
+    span: int | None = None
+    colour_spread: float | None = None
+
+    @property
+    def fixed(self) -> bool:
+        return self.outcome == FIXED
+
+    def as_dict(self) -> dict[str, Any]:
+        return asdict(self)
+
+
+def colour_spread(img: RGB8, black: Triple, white: Triple, block: int = BLOCK) -> float:
+    """The colour guard's measure: 99th percentile over ``block`` x ``block`` block means
+    of the spread between the three channels, each stretched from black to white (0..255)."""
+    h, w, _ = img.shape
+    if h < block or w < block:
+        block = 1
+    hb, wb = h // block, w // block
+    if hb == 0 or wb == 0:
+        return 0.0
+    lo = np.array(black, dtype=np.float32)
+    width = np.maximum(np.array(white, dtype=np.float32) - lo, np.float32(1.0))
+    parts = []
+    rows = max(1, 1024 // block)  # a band of blocks at a time keeps the memory small
+    for r in range(0, hb, rows):
+        n = min(rows, hb - r)
+        band = img[r * block : (r + n) * block, : wb * block]
+        means = band.reshape(n, block, wb, block, 3).sum(axis=(1, 3), dtype=np.int32)
+        s = np.clip((means.astype(np.float32) / np.float32(block * block) - lo) / width, 0.0, 1.0)
+        parts.append((s.max(axis=-1) - s.min(axis=-1)).ravel())
+    spread = np.concatenate(parts) * np.float32(255.0)
+    return float(np.percentile(spread, 99))
+
+
+def _engine_reason(rec: Analysis, percentage: float) -> str:
+    reason = rec["reason"]
+    channel = rec["channel"] or 0
+    if reason == "empty":
+        return "no pixels"
+    if reason == "no peak":
+        return f"not monochrome: no histogram peak in the {CHANNELS[channel]} channel"
+    if reason == "too many peaks":
+        n = len(rec["peaks"][channel])
+        return f"not monochrome: {n} histogram peaks in the {CHANNELS[channel]} channel (at most 2)"
+    which = "dark" if reason == "dark masses" else "light"
+    deviations = rec["dark_deviations"] if which == "dark" else rec["light_deviations"]
+    assert deviations is not None
+    return (
+        f"not monochrome: the channels' masses under the {which}est peak differ "
+        f"from their mean by up to {max(deviations):.0%} (limit {percentage:.0%})"
+    )
+
+
+def judge(
+    img: RGB8,
+    blur_n: int = 3,
+    window_radius: int = 3,
+    min_prominence: float = 0.5,
+    min_distance: int = 10,
+    percentage: float = 0.22,
+    *,
+    guards: Guards = Guards(),
+) -> tuple[RGB8, Decision]:
+    """The level fix of :func:`varnelle.monochrome` with guards; returns (pixels, decision).
+
+    ``img`` and the five parameters are those of ``monochrome`` (same checks, same
+    errors). The pixels are a new array: the fix when the decision says
+    ``"fixed"``, else a copy of the input.
+    """
+    params: dict[str, Any] = dict(
+        blur_n=blur_n,
+        window_radius=window_radius,
+        min_prominence=min_prominence,
+        min_distance=min_distance,
+        percentage=percentage,
+    )
+    rec = _engine.analyse(img, **params)
+    black: Triple | None = rec["black"]
+    white: Triple | None = rec["white"]
+    span = None if black is None or white is None else min(w - b for b, w in zip(black, white))
+    spread = None
+    if black is not None and white is not None:
+        spread = round(colour_spread(np.asarray(img), black, white), 2)
+    common: dict[str, Any] = dict(
+        engine=rec["reason"], channel=rec["channel"], black=black, white=white, span=span, colour_spread=spread
+    )
+
+    def unchanged(reason: str, guard: str | None = None) -> tuple[RGB8, Decision]:
+        same: RGB8 = np.array(img, dtype=np.uint8, order="C", copy=True)
+        return same, Decision(UNCHANGED, reason, guard, **common)
+
+    if not rec["remap"]:
+        return unchanged(_engine_reason(rec, float(percentage)))
+    assert black is not None and white is not None and span is not None and spread is not None
+    if guards.stretch:
+        for c, peaks in enumerate(rec["peaks"]):
+            if len(peaks) == 1:
+                common["channel"] = c
+                return unchanged(
+                    f"stretch guard: one histogram peak in the {CHANNELS[c]} channel (at {peaks[0]}); "
+                    "the fix would turn that channel into a step",
+                    "stretch",
+                )
+        narrow = min(range(3), key=lambda c: white[c] - black[c])
+        if span < guards.min_span:
+            common["channel"] = narrow
+            return unchanged(
+                f"stretch guard: black and white points only {span} levels apart in the "
+                f"{CHANNELS[narrow]} channel (at least {guards.min_span}); "
+                "the fix would cut the picture to a few levels",
+                "stretch",
+            )
+    if guards.colour and spread > guards.max_colour:
+        return unchanged(
+            f"colour guard: a colour picture (channel spread {spread:g} after the stretch, "
+            f"limit {guards.max_colour:g})",
+            "colour",
+        )
+    fixed = varnelle.monochrome(img, **params)
+    if np.array_equal(fixed, img):
+        return fixed, Decision(UNCHANGED, "already levelled: the fix changes no pixel", None, **common)
+    if guards.stable and not np.array_equal(varnelle.monochrome(fixed, **params), fixed):
+        return unchanged("stability guard: a second run would change the fixed picture again", "stable")
+    return fixed, Decision(FIXED, f"black at RGB {black}, white at RGB {white}", None, **common)

@@ -1,0 +1,91 @@
+"""``--report FILE``: one record per input file, as JSON Lines or (``.csv``) CSV.
+
+Every record has the same fields, in this order: ``path``, ``outcome``
+(fixed, unchanged, skipped, failed), ``reason``, ``guard`` (the guard that
+refused the fix, if one did), ``engine`` (the library's own verdict), ``channel``,
+``black`` and ``white`` (R, G, B), ``span``, ``colour_spread``, ``output``
+(where the result went or, in a dry run, would go; empty when nothing is
+written for the file), ``written``, ``conversion`` and ``bits`` (bits per
+channel written for a 16-bit TIFF or PNG: 16, or 8 with ``--depth 8``; empty
+for other files).
+"""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+from collections.abc import Iterable
+from pathlib import Path
+from typing import Any
+
+from varnelle_cli.reporting import Result
+
+FIELDS = (
+    "path",
+    "outcome",
+    "reason",
+    "guard",
+    "engine",
+    "channel",
+    "black",
+    "white",
+    "span",
+    "colour_spread",
+    "output",
+    "written",
+    "conversion",
+    "bits",
+)
+
+
+def record(result: Result) -> dict[str, Any]:
+    """The report's record of one file: JSON-ready values, None where nothing applies."""
+    d = result.decision
+    channel = None if d is None or d.channel is None else ("red", "green", "blue")[d.channel]
+    return {
+        "path": os.fspath(result.source),
+        "outcome": result.outcome.value,
+        "reason": d.reason if d is not None else result.message,
+        "guard": d.guard if d is not None else None,
+        "engine": d.engine if d is not None else None,
+        "channel": channel,
+        "black": list(d.black) if d is not None and d.black is not None else None,
+        "white": list(d.white) if d is not None and d.white is not None else None,
+        "span": d.span if d is not None else None,
+        "colour_spread": d.colour_spread if d is not None else None,
+        "output": os.fspath(result.output) if result.output is not None else None,
+        "written": result.written,
+        "conversion": result.conversion,
+        "bits": result.bits,
+    }
+
+
+def _csv_value(value: Any) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return " ".join(str(v) for v in value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def write_report(path: Path, results: Iterable[Result]) -> None:
+    """Writes the records to ``path`` (CSV when it ends in .csv, else JSON Lines), atomically."""
+    records = [record(r) for r in sorted(results, key=lambda r: os.fspath(r.source))]
+    tmp = path.with_name(f".{path.name}.tmp{os.getpid()}")
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="") as fh:
+            if path.suffix.lower() == ".csv":
+                writer = csv.writer(fh)
+                writer.writerow(FIELDS)
+                for rec in records:
+                    writer.writerow([_csv_value(rec[f]) for f in FIELDS])
+            else:
+                for rec in records:
+                    fh.write(json.dumps(rec, ensure_ascii=False) + "\n")
+        os.replace(tmp, path)
+    except BaseException:
+        tmp.unlink(missing_ok=True)
+        raise

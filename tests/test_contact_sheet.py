@@ -1,0 +1,109 @@
+"""``--contact-sheet FILE.html`` opened in a real headless browser (Debian's Chromium)."""
+
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pictures as P
+from varnelle_cli import cli
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (apt-get install chromium)")
+
+# Appended to a copy of the page in the test only: counts what the browser shows.
+PROBE = """<script>
+window.addEventListener("load", () => {
+  const imgs = [...document.images];
+  document.body.dataset.images = imgs.length;
+  document.body.dataset.decoded = imgs.filter(i => i.complete && i.naturalWidth > 0).length;
+  document.body.dataset.entries = document.querySelectorAll("figure.entry").length;
+});
+</script>"""
+
+
+def browser(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    assert CHROMIUM is not None
+    return subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--enable-logging=stderr", "--v=0",
+         "--virtual-time-budget=5000", *args],
+        capture_output=True, text=True, timeout=60, cwd=cwd,
+    )
+
+
+def console_messages(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if ":CONSOLE" in line]
+
+
+@pytest.fixture
+def batch(tmp_path: Path) -> Path:
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print.png")
+    Image.fromarray(P.document(seed=3, size=(240, 320), font_size=14)).save(src / "scan.png")
+    Image.fromarray(P.skimage_picture("chelsea")).save(src / "cat <b>&amp;.jpg")
+    Image.fromarray(P.skimage_picture("moon")[..., 0]).save(src / "moon.png")
+    (src / "broken.png").write_bytes(b"not a picture")
+    return src
+
+
+@needs_browser
+def test_the_page_loads_offline_without_errors_one_entry_per_file(batch: Path, tmp_path: Path, capsys):
+    sheet = tmp_path / "sheet.html"
+    rc = cli.main([str(batch), "-o", str(tmp_path / "out"), "--contact-sheet", str(sheet)])
+    capsys.readouterr()
+    assert rc == 1  # the broken file; it still has its entry
+
+    page = sheet.read_text(encoding="utf-8")
+    # Self-contained: nothing is fetched, every picture is embedded.
+    assert not re.search(r"""(src|href)=["'](?!data:)""", page)
+    assert "<b>" not in page.replace("<body>", "") and "cat &lt;b&gt;&amp;amp;.jpg" in page
+
+    probe = tmp_path / "probe.html"
+    probe.write_text(page.replace("</body>", PROBE + "</body>"), encoding="utf-8")
+    done = browser("--dump-dom", probe.as_uri(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert console_messages(done.stderr) == []
+    body = re.search(r"<body([^>]*)>", done.stdout)
+    assert body is not None, done.stdout[:500]
+    attrs = dict(re.findall(r'data-(\w+)="(\d+)"', body.group(1)))
+    assert attrs == {"images": "8", "decoded": "8", "entries": "5"}, attrs  # 4 read, 2 thumbnails each
+
+    # The page as shipped, as a user opens it: no console messages at all, and a screenshot.
+    shot = tmp_path / "shot.png"
+    done = browser(f"--screenshot={shot}", "--window-size=1280,900", sheet.as_uri(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert console_messages(done.stderr) == []
+    with Image.open(shot) as im:
+        assert im.size == (1280, 900)
+        pixels = np.asarray(im.convert("RGB"))
+    # The thumbnails are on it: more than a blank page's handful of colours.
+    assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 200
+
+
+def test_entries_carry_outcome_and_reason(batch: Path, tmp_path: Path, capsys):
+    sheet = tmp_path / "sheet.html"
+    cli.main([str(batch), "--dry-run", "--contact-sheet", str(sheet)])
+    capsys.readouterr()
+    page = sheet.read_text(encoding="utf-8")
+    entries = re.findall(r'<figure class="entry (\w+)">(.*?)</figure>', page, re.S)
+    outcomes = {re.search(r'class="path">([^<]*)<', e).group(1).rsplit("/", 1)[-1]: (o, e) for o, e in entries}
+    assert {k: v[0] for k, v in outcomes.items()} == {
+        "print.png": "fixed",
+        "scan.png": "fixed",
+        "cat &lt;b&gt;&amp;amp;.jpg": "unchanged",
+        "moon.png": "unchanged",
+        "broken.png": "failed",
+    }
+    assert "stretch guard: one histogram peak" in outcomes["moon.png"][1]
+    assert "fixed (dry run)" in outcomes["print.png"][1]
+    assert "dry run: nothing written" in page
+    assert sorted(p.name for p in batch.iterdir()) == sorted(
+        ["print.png", "scan.png", "cat <b>&amp;.jpg", "moon.png", "broken.png"]
+    )

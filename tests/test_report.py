@@ -1,0 +1,115 @@
+"""``--report FILE``: one record per input file, JSON Lines or CSV."""
+
+from __future__ import annotations
+
+import csv
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pictures as P
+from varnelle_cli import cli
+from varnelle_cli.report import FIELDS
+
+
+@pytest.fixture
+def batch(tmp_path: Path) -> Path:
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print.png")
+    Image.fromarray(P.skimage_picture("retina")[::4, ::4]).save(src / "retina.png")
+    Image.fromarray(P.skimage_picture("moon")[..., 0]).save(src / "moon.png")  # 8-bit grey file
+    Image.fromarray(P.skimage_picture("logo")[::2, ::2]).save(src / "logo.png")
+    (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really")
+    return src
+
+
+def run(argv: list) -> int:
+    return cli.main([str(a) for a in argv])
+
+
+@pytest.mark.parametrize("name", ["r.jsonl", "r.csv"])
+def test_one_record_per_input_file(batch: Path, tmp_path: Path, capsys, name: str):
+    report = tmp_path / name
+    rc = run([batch, "-o", tmp_path / "out", "--report", report])
+    capsys.readouterr()
+    assert rc == 1  # the broken file
+    if name.endswith(".csv"):
+        with open(report, newline="", encoding="utf-8") as fh:
+            rows = list(csv.DictReader(fh))
+        assert list(rows[0]) == list(FIELDS)
+    else:
+        rows = [json.loads(line) for line in report.read_text().splitlines()]
+        assert all(list(r) == list(FIELDS) for r in rows)
+    by_name = {Path(r["path"]).name: r for r in rows}
+    assert sorted(by_name) == ["broken.png", "logo.png", "moon.png", "print.png", "retina.png"]
+
+    fixed = by_name["print.png"]
+    assert fixed["outcome"] == "fixed" and fixed["output"] == str(tmp_path / "out" / "print.png")
+    assert fixed["reason"].startswith("black at RGB (")
+    retina, moon, logo = by_name["retina.png"], by_name["moon.png"], by_name["logo.png"]
+    assert (retina["outcome"], retina["guard"], retina["engine"]) == ("unchanged", "colour", "remap")
+    assert (moon["outcome"], moon["guard"]) == ("unchanged", "stretch")
+    assert moon["conversion"] == "8-bit grey read as RGB"
+    assert (logo["outcome"], logo["engine"]) == ("unchanged", "too many peaks")
+    assert by_name["broken.png"]["outcome"] == "failed" and "cannot read image" in by_name["broken.png"]["reason"]
+    if name.endswith(".csv"):
+        assert len(fixed["black"].split()) == 3 and fixed["written"] == "true"
+        assert logo["black"] == "" and logo["channel"] in ("red", "green", "blue")
+    else:
+        assert len(fixed["black"]) == 3 and fixed["written"] is True
+        assert logo["black"] is None and logo["channel"] in ("red", "green", "blue")
+        assert fixed["black"] < fixed["white"]
+    # The unchanged files were copied into --output (the folder is complete).
+    assert retina["output"] == str(tmp_path / "out" / "retina.png")
+
+
+def test_a_dry_run_reports_the_outputs_it_would_write(batch: Path, tmp_path: Path, capsys):
+    report = tmp_path / "r.jsonl"
+    rc = run([batch, "--dry-run", "--report", report])
+    capsys.readouterr()
+    assert rc == 1
+    rows = {Path(r["path"]).name: r for r in map(json.loads, report.read_text().splitlines())}
+    assert rows["print.png"]["output"] == str(batch / "print_fixed.png")
+    assert rows["print.png"]["written"] is False
+    assert not (batch / "print_fixed.png").exists()
+    assert rows["retina.png"]["output"] is None
+
+
+def test_a_report_in_a_missing_folder_stops_before_any_file(batch: Path, tmp_path: Path, capsys):
+    with pytest.raises(SystemExit) as stop:
+        run([batch, "--report", tmp_path / "nowhere" / "r.jsonl"])
+    assert stop.value.code == 2
+    assert "nowhere" in capsys.readouterr().err
+    assert not (batch / "print_fixed.png").exists()
+
+
+def test_paths_that_are_not_plain_text_survive_the_round_trip(tmp_path: Path, capsys):
+    odd = tmp_path / 'a "quoted", name\u00e9.png'
+    Image.fromarray(P.fade(P.hopper(), "cold")).save(odd)
+    for name in ("r.jsonl", "r.csv"):
+        report = tmp_path / name
+        assert run([odd, "-o", tmp_path / "out", "--report", report]) == 0
+        text = report.read_text(encoding="utf-8")
+        if name.endswith(".csv"):
+            (row,) = list(csv.DictReader(text.splitlines()))
+        else:
+            (row,) = [json.loads(text)]
+        assert row["path"] == str(odd) and row["outcome"] == "fixed"
+    capsys.readouterr()
+    assert np.asarray(Image.open(tmp_path / "out" / odd.name)).ndim == 3
+
+
+@pytest.mark.parametrize("option", ["--report", "--contact-sheet"])
+def test_the_report_never_lands_on_a_picture_of_the_batch(batch: Path, tmp_path: Path, capsys, option):
+    before = (batch / "print.png").read_bytes()
+    for where in (batch / "print.png", tmp_path / "out" / "print.png"):
+        with pytest.raises(SystemExit) as stop:
+            run([batch, "-o", tmp_path / "out", option, where])
+        assert stop.value.code == 2
+        assert "is an image of this batch or the result of one" in capsys.readouterr().err
+    assert (batch / "print.png").read_bytes() == before
+    assert not (tmp_path / "out").exists()
