@@ -323,7 +323,8 @@ def test_each_option_reaches_the_function(capsys, tmp_path: Path, option, keywor
     # The value must matter for this picture, or the test shows nothing.
     assert not np.array_equal(expected, varnelle.monochrome(FADED))
 
-    rc, _, _ = run(capsys, a, "-o", tmp_path / "out", option, str(value))
+    # The library's own result, which some of these values make a step the guards refuse.
+    rc, _, _ = run(capsys, a, "-o", tmp_path / "out", "--no-guards", option, str(value))
 
     assert rc == 0
     assert np.array_equal(pixels_of(tmp_path / "out" / "a.png"), expected)
