@@ -65,7 +65,7 @@ def process_master(
     try:
         fixed, decision, view = fix(image, params, guards)
     except MemoryError:
-        return Result(job.source, Outcome.FAILED, "not enough memory for this image", conversion)
+        return Result(job.source, Outcome.FAILED, "not enough memory for this image", conversion=conversion)
     changed = fixed is not None
     output = job.target if changed or copy_unchanged else None
     thumbs = None
@@ -86,12 +86,27 @@ def process_master(
             copy_file(job.source, job.target)
     except Exception as exc:  # OSError mostly; the encoders raise others too
         return Result(
-            job.source, Outcome.FAILED, f"cannot write {job.target}: {_describe(exc)}", conversion, decision,
-            output, False, thumbs, depth,
+            job.source,
+            Outcome.FAILED,
+            f"cannot write {job.target}: {_describe(exc)}",
+            conversion=conversion,
+            decision=decision,
+            output=output,
+            thumbnails=thumbs,
+            bits=depth,
         )
     outcome = Outcome.FIXED if changed else Outcome.UNCHANGED
     written = output is not None and not dry_run
-    return Result(job.source, outcome, None, conversion, decision, output, written, thumbs, depth)
+    return Result(
+        job.source,
+        outcome,
+        conversion=conversion,
+        decision=decision,
+        output=output,
+        written=written,
+        thumbnails=thumbs,
+        bits=depth,
+    )
 
 
 def _write(blob: bytes, target: Path, source: Path) -> None:
