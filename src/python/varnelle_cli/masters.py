@@ -56,6 +56,8 @@ def process_master(
         return None
     try:
         image = deep.read(job.source)
+    except MemoryError:
+        return Result(job.source, Outcome.FAILED, "not enough memory for this image")
     except Exception as exc:  # the codecs raise many kinds; each is a bad file
         return Result(job.source, Outcome.FAILED, f"cannot read image: {_describe(exc)}")
     notes = list(image.notes)
@@ -84,6 +86,8 @@ def process_master(
             _write(deep.encode(image, image.rgb, depth), job.target, job.source)
         elif copy_unchanged:
             copy_file(job.source, job.target)
+    except MemoryError:
+        return Result(job.source, Outcome.FAILED, "not enough memory for this image", conversion=conversion)
     except Exception as exc:  # OSError mostly; the encoders raise others too
         return Result(
             job.source,
