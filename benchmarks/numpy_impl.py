@@ -232,3 +232,71 @@ def monochrome(
     y *= SCALE
     out[...] = round_half_up(y)[..., None]
     return out
+
+
+# ---------------------------------------------------------------------------
+# The same on every core: NumPy releases the interpreter lock inside copies, ufuncs and
+# fancy indexing, so a pool of Python threads over bands of rows runs them side by side.
+
+_POOLS: dict[int, object] = {}
+
+
+def _executor(threads: int):
+    from concurrent.futures import ThreadPoolExecutor
+
+    pool = _POOLS.get(threads)
+    if pool is None:
+        pool = _POOLS[threads] = ThreadPoolExecutor(threads, thread_name_prefix="numpy-bands")
+    return pool
+
+
+def _bands(height: int, threads: int) -> list[slice]:
+    step = max(1, -(-height // (4 * threads)))  # four bands per thread, for balance
+    return [slice(r, min(height, r + step)) for r in range(0, height, step)]
+
+
+def _remap_band(band: np.ndarray, tables: np.ndarray) -> None:
+    y = tables[0][band[..., 0]]
+    y += tables[1][band[..., 1]]
+    y += tables[2][band[..., 2]]
+    y *= SCALE
+    band[...] = round_half_up(y)[..., None]
+
+
+def monochrome_threaded(
+    img: np.ndarray,
+    blur_n: int = 3,
+    window_radius: int = 3,
+    min_prominence: float = 0.5,
+    min_distance: int = 10,
+    percentage: float = 0.22,
+    threads: int = 0,
+) -> np.ndarray:
+    """`monochrome` with the copy, the count and the remap split over `threads` threads
+    (0: the CPUs this process may use) in bands of rows."""
+    import os
+
+    threads = threads or len(os.sched_getaffinity(0))
+    img = np.asarray(img)
+    if img.ndim != 3 or img.shape[2] != 3 or img.dtype != np.uint8:
+        raise ValueError("expected an (H, W, 3) uint8 array")
+    out = np.empty(img.shape, dtype=np.uint8)
+    pixels = out.shape[0] * out.shape[1]
+    if pixels == 0:
+        return out
+    pool = _executor(threads)
+    bands = _bands(out.shape[0], threads)
+
+    def copy_and_count(rows: slice) -> np.ndarray:
+        out[rows] = img[rows]
+        return count_channels(out[rows].reshape(-1))
+
+    hists = sum(pool.map(copy_and_count, bands))
+    levels = find_levels(
+        hists, pixels, blur_n, window_radius, min_prominence, min_distance, percentage
+    )
+    if levels is None:
+        return out
+    tables = grey_tables(*levels)
+    list(pool.map(lambda rows: _remap_band(out[rows], tables), bands))
+    return out

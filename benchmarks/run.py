@@ -111,13 +111,33 @@ def machine_description() -> list[str]:
 # Contenders
 
 
+def usable_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def opencv_one_thread(img: np.ndarray) -> np.ndarray:
+    """The OpenCV version with OpenCV's own threading off for the call."""
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        return opencv_impl.monochrome(img)
+    finally:
+        cv2.setNumThreads(threads)
+
+
 def contenders() -> dict:
+    """Every contender; `numpy` and `opencv1` run on one thread, `numpy*` and `opencv` on all."""
     c = {
         "copy": np.copy,
         "varnelle": varnelle.monochrome,
         "numpy": numpy_impl.monochrome,
+        "numpy*": numpy_impl.monochrome_threaded,
     }
     if opencv_impl is not None:
+        c["opencv1"] = opencv_one_thread
         c["opencv"] = opencv_impl.monochrome
     return c
 
@@ -139,9 +159,10 @@ def verify(kind: str, img: np.ndarray) -> None:
     if ours.shape != img.shape or ours.dtype != np.uint8:
         raise VerificationError(f"{kind}: varnelle returned {ours.shape} {ours.dtype}")
     remapped = not np.array_equal(ours, img)
-    others = {"numpy": numpy_impl.monochrome(img)}
+    others = {"numpy": numpy_impl.monochrome(img), "numpy*": numpy_impl.monochrome_threaded(img)}
     if opencv_impl is not None:
         others["opencv"] = opencv_impl.monochrome(img)
+        others["opencv1"] = opencv_one_thread(img)
     for name, out in others.items():
         if not np.array_equal(out, ours):
             raise VerificationError(
@@ -328,7 +349,21 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--reps", type=int, help="timed rounds per image (default depends on size)")
     parser.add_argument("--threads", type=int, help="threads for the scaling test (default: cores, at most 8)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory subprocesses")
+    parser.add_argument(
+        "--pool", choices=["off", "on", "both"], default="both",
+        help="varnelle without its worker pool, with it (VARNELLE_NUM_THREADS), or both, one "
+             "interpreter each, then the targets that compare them (default both)",
+    )
+    parser.add_argument("--pool-threads", default="auto", help="VARNELLE_NUM_THREADS for --pool on (default auto)")
+    parser.add_argument("--json", help=argparse.SUPPRESS)  # where a --pool off/on run leaves its figures
     args = parser.parse_args(argv)
+    if args.pool == "both":
+        return run_both(sys.argv[1:] if argv is None else argv, args)
+    # The module reads the variable on its first call, which is still to come.
+    if args.pool == "on":
+        os.environ["VARNELLE_NUM_THREADS"] = args.pool_threads
+    else:
+        os.environ.pop("VARNELLE_NUM_THREADS", None)
 
     if args.sizes:
         sizes = [float(s) for s in args.sizes.split(",") if s.strip()]
@@ -342,7 +377,8 @@ def main(argv: list[str] | None = None) -> int:
         cores = os.cpu_count() or 1
     nthreads = args.threads or min(cores, 8)
 
-    print("varnelle benchmark")
+    mode = f"pool on (VARNELLE_NUM_THREADS={os.environ['VARNELLE_NUM_THREADS']})" if args.pool == "on" else "pool off"
+    print(f"varnelle benchmark, {mode}")
     for line in machine_description():
         print("  " + line)
     print("  method: each round calls every contender once on the same image, in rotating order;")
@@ -359,8 +395,9 @@ def main(argv: list[str] | None = None) -> int:
         h, w = images.size_for(mp)
         print(f"== {mp} MP images ({h} x {w} x 3 = {h * w * 3 / 2**20:.1f} MiB), {reps} rounds")
         cols = [n for n in funcs if n != "copy"]
+        baselines = [n for n in cols if n != "varnelle"]
         header = f"  {'kind':<8}{'np.copy':>10}" + "".join(f"{n:>10}" for n in cols)
-        header += f"{'/copy':>8}{'vs numpy':>10}" + (f"{'vs opencv':>11}" if "opencv" in funcs else "")
+        header += f"{'/copy':>8}" + "".join(f"{'vs ' + n:>12}" for n in baselines)
         print(header + "   (milliseconds, median)")
         for kind in images.KINDS:
             img = images.make_image(kind, mp, seed=1)
@@ -373,22 +410,24 @@ def main(argv: list[str] | None = None) -> int:
             t = interleaved(funcs, img, reps)
             med = {n: statistics.median(v) for n, v in t.items()}
             ratio = med["varnelle"] / med["copy"]
-            vs_np = med["numpy"] / med["varnelle"]
             row = f"  {kind:<8}{med['copy'] * 1e3:>10.2f}" + "".join(f"{med[n] * 1e3:>10.2f}" for n in cols)
-            row += f"{ratio:>7.2f}x{vs_np:>9.1f}x"
-            entry = {"copy_ratio": ratio, "vs_numpy": vs_np, "ms": {k: v * 1e3 for k, v in med.items()}}
-            if "opencv" in med:
-                entry["vs_opencv"] = med["opencv"] / med["varnelle"]
-                row += f"{entry['vs_opencv']:>10.1f}x"
+            row += f"{ratio:>7.2f}x"
+            entry = {"copy_ratio": ratio, "ms": {k: v * 1e3 for k, v in med.items()}}
+            for n in baselines:
+                entry["vs_" + n] = med[n] / med["varnelle"]
+                row += f"{entry['vs_' + n]:>11.1f}x"
             print(row)
             summary.setdefault(mp, {})[kind] = entry
             del img
-        print("  (/copy: varnelle time over np.copy time; vs: baseline time over varnelle time)")
+        print("  (/copy: varnelle time over np.copy time; vs: baseline time over varnelle time;")
+        print(f"   numpy, opencv1: one thread; numpy*: {usable_cpus()} Python threads over bands of rows;")
+        print("   opencv: OpenCV's own threads)")
         print()
 
     # Thread scaling on the largest image.
     scaling = {}
     bounds = {}
+    scaling_times = {}
     print(f"== thread scaling: {nthreads} threads, each on its own {largest} MP image, vs one thread")
     calls = 2 if args.quick else 3
     rounds = 3 if args.quick else 5
@@ -396,6 +435,7 @@ def main(argv: list[str] | None = None) -> int:
         img = images.make_image(kind, largest, seed=2)
         t1, tn, s = thread_scaling(img, nthreads, calls, rounds)
         scaling[kind] = s
+        scaling_times[kind] = {"one": t1, "many": tn, "calls": calls, "threads": nthreads}
         print(
             f"  {kind:<8} one thread {calls} calls {t1 * 1e3:8.1f} ms; {nthreads} threads x {calls} calls "
             f"{tn * 1e3:8.1f} ms; throughput ratio {s:.2f} (1.00 = perfect)"
@@ -405,10 +445,11 @@ def main(argv: list[str] | None = None) -> int:
         copy_s = statistics.median(interleaved({"copy": np.copy}, img, 5)["copy"])
         bound = min(1.0, t1 / (nthreads * calls * copy_s))
         bounds[kind] = bound
-        print(
-            f"  {'':<8} bound from copies taking turns: one-thread time / ({nthreads} x {calls} x np.copy "
-            f"{copy_s * 1e3:.1f} ms) = {bound:.2f}"
-        )
+        if args.pool == "off":  # with the pool the copies run without the lock
+            print(
+                f"  {'':<8} bound from copies taking turns: one-thread time / ({nthreads} x {calls} x np.copy "
+                f"{copy_s * 1e3:.1f} ms) = {bound:.2f}"
+            )
         del img
     # What the memory system gives a copy that does run in parallel: np.copy releases the
     # interpreter lock inside its copy loop.
@@ -474,12 +515,107 @@ def main(argv: list[str] | None = None) -> int:
         print("  speed-up over OpenCV version: skipped, cv2 is not installed")
     for kind in images.KINDS:
         line(f"{kind}: thread scaling ({nthreads} threads)", scaling[kind], TARGET_THREAD_SCALING, True, "")
-        print(f"  {'':<44}{'':>8}    (bound from the copies under the lock: {bounds[kind]:.2f})")
+        if args.pool == "off":
+            print(f"  {'':<44}{'':>8}    (bound from the copies under the lock: {bounds[kind]:.2f})")
     if memory:
         for kind in images.KINDS:
             line(f"{kind}: extra peak memory / image", memory[kind]["varnelle"], TARGET_EXTRA_MEMORY, False)
     else:
         print("  extra peak memory: skipped (--no-memory)")
+    print(f"  {misses} target(s) missed" if misses else "  all targets met")
+    if args.json:
+        Path(args.json).write_text(json.dumps({
+            "summary": {str(k): v for k, v in summary.items()}, "largest": str(largest),
+            "scaling": scaling, "scaling_times": scaling_times, "overhead": overhead,
+            "cores": cores, "mode": args.pool,
+        }))
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Pool off and on, and the targets that compare them
+
+# With the pool, by usable CPUs: 16 cores and 2 cores.
+TARGET_POOL_RATIO = {16: {"cast": 0.6, "grey": 0.45, "colour": 0.4}, 2: {"cast": 1.3, "grey": 1.4, "colour": 1.05}}
+TARGET_POOL_VS_OPENCV = 5.0
+TARGET_POOL_CALLERS = 0.6  # N callers with the pool: throughput over N x one caller without
+TARGET_SMALL_RATIO = 8.0   # 64 x 64 call over np.copy of the same array
+# Without the pool, the figures before it existed (README, three runs on this machine):
+# varnelle / np.copy on 24 MP ranged over cast 3.2-4.5, grey 2.5-3.1, colour 2.25-2.6.
+BEFORE_POOL_RATIO = {"cast": 4.5, "grey": 3.1, "colour": 2.6}
+
+
+def run_both(argv: list[str], args) -> int:
+    """Runs this script with the pool off, then on, each in an interpreter of its own (the
+    module reads VARNELLE_NUM_THREADS once per process), then prints the joint targets."""
+    passed = []
+    skip = False
+    for a in argv:  # drop --pool and its value, keep everything else
+        if skip:
+            skip = False
+            continue
+        if a == "--pool":
+            skip = True
+            continue
+        if a.startswith("--pool="):
+            continue
+        passed.append(a)
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for mode in ("off", "on"):
+            out = os.path.join(tmp, f"{mode}.json")
+            extra = ["--no-memory"] if mode == "on" else []  # memory: once, pool off
+            env = {k: v for k, v in os.environ.items() if k != "VARNELLE_NUM_THREADS"}
+            code = subprocess.run(
+                [sys.executable, __file__, *passed, *extra, "--pool", mode, "--json", out], env=env
+            ).returncode
+            if code != 0:
+                return code
+            results[mode] = json.loads(Path(out).read_text())
+            print()
+    return joint_targets(results["off"], results["on"], args.pool_threads)
+
+
+def joint_targets(off: dict, on: dict, setting: str) -> int:
+    largest = on["largest"]
+    cores = on["cores"]
+    key = 2 if cores <= 2 else 16
+    note = "" if cores == key else f" (targets set for {key} cores; {cores} usable here)"
+    print(f"== targets of the pool on the {largest} MP image, {cores} usable CPUs, "
+          f"VARNELLE_NUM_THREADS={setting}{note}")
+    misses = 0
+
+    def line(label: str, value: float, target: float, higher_better: bool, unit: str = "x") -> None:
+        nonlocal misses
+        ok = value >= target if higher_better else value <= target
+        misses += not ok
+        rel = ">=" if higher_better else "<="
+        print(f"  {label:<52}{value:>8.2f}{unit}   target {rel} {target:g}{unit}   {verdict(ok)}")
+
+    res_on = on["summary"][largest]
+    res_off = off["summary"][largest]
+    for kind in images.KINDS:
+        line(f"{kind}: pool on, varnelle / np.copy", res_on[kind]["copy_ratio"], TARGET_POOL_RATIO[key][kind], False)
+    for kind in images.KINDS:
+        if "vs_opencv" in res_on[kind]:
+            line(f"{kind}: pool on, speed-up over OpenCV (all threads)", res_on[kind]["vs_opencv"],
+                 TARGET_POOL_VS_OPENCV, True)
+    for kind in images.KINDS:
+        line(f"{kind}: pool off, varnelle / np.copy (before: <= {BEFORE_POOL_RATIO[kind]})",
+             res_off[kind]["copy_ratio"], BEFORE_POOL_RATIO[kind], False)
+    for kind in images.KINDS:
+        t_on = on["scaling_times"][kind]
+        t_off = off["scaling_times"][kind]
+        # N callers x calls with the pool, against one caller's calls without it.
+        value = t_off["one"] / t_on["many"]
+        line(f"{kind}: {t_on['threads']} callers, pool on, vs {t_on['threads']} x one caller off", value,
+             TARGET_POOL_CALLERS, True, "")
+        print(f"  {'':<52}(pool off, same callers: {off['scaling'][kind]:.2f}; measured in two interpreters)")
+    for mode, res in (("off", off), ("on", on)):
+        copy_us = res["overhead"]["np.copy(a)"]
+        for name in ("varnelle, colour (unchanged)", "varnelle, cast (remapped)"):
+            line(f"64 x 64, pool {mode}: {name[10:]} / np.copy", res["overhead"][name] / copy_us,
+                 TARGET_SMALL_RATIO, False)
     print(f"  {misses} target(s) missed" if misses else "  all targets met")
     return 0
 

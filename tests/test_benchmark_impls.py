@@ -20,10 +20,12 @@ import images  # noqa: E402
 import numpy_impl  # noqa: E402
 
 
-@pytest.fixture(params=["numpy", "opencv"])
+@pytest.fixture(params=["numpy", "numpy threaded", "opencv"])
 def impl(request):
     if request.param == "numpy":
         return numpy_impl.monochrome
+    if request.param == "numpy threaded":
+        return lambda img, **kw: numpy_impl.monochrome_threaded(img, threads=3, **kw)
     pytest.importorskip("cv2", reason="OpenCV (opencv-python-headless) is not installed")
     import opencv_impl
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "engine/peaks.hpp"
-#include "kernels/histogram.hpp"
 
 namespace varnelle {
 
@@ -14,11 +13,17 @@ constexpr std::size_t kChannels = 3;
 }  // namespace
 
 LevelAnalysis analyse_levels(const std::uint8_t* data, std::size_t size, LevelFixParams params) {
-    LevelAnalysis a;
     if (size < kChannels) {
-        return a;  // no whole pixel
+        return LevelAnalysis{};  // no whole pixel
     }
-    ChannelCounts counts = count_channels(data, size);
+    return analyse_counts(count_channels(data, size), params);
+}
+
+LevelAnalysis analyse_counts(ChannelCounts counts, LevelFixParams params) {
+    LevelAnalysis a;
+    if (counts.pixels == 0) {
+        return a;
+    }
     for (ChannelHistogram& hist : counts.histograms) {
         for (std::uint64_t pass = 0; pass < params.blur_n; ++pass) {
             smooth_histogram(hist);

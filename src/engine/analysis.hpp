@@ -8,6 +8,7 @@
 
 #include "base/types.hpp"
 #include "engine/neutrality.hpp"
+#include "kernels/histogram.hpp"
 #include "engine/segments.hpp"
 
 namespace varnelle {
@@ -41,5 +42,8 @@ struct LevelAnalysis {
 
 // The whole decision of fix_levels over `size` bytes at `data`, without touching them.
 LevelAnalysis analyse_levels(const std::uint8_t* data, std::size_t size, LevelFixParams params);
+
+// The same decision from the image's raw channel counts.
+LevelAnalysis analyse_counts(ChannelCounts counts, LevelFixParams params);
 
 }  // namespace varnelle

@@ -37,6 +37,7 @@ bool plateau_is_local_max(const ChannelHistogram& hist, std::size_t s, std::size
 // Left-middle bins of the locally maximal plateaus, ascending; a flat histogram has none.
 std::vector<std::size_t> find_candidates(const ChannelHistogram& hist, std::size_t radius) {
     std::vector<std::size_t> candidates;
+    candidates.reserve(32);
     std::size_t s = 0;
     while (s <= kLast) {
         std::size_t e = s;
@@ -75,8 +76,16 @@ std::uint64_t prominence(const ChannelHistogram& hist, std::size_t p) {
 
 // By falling prominence (ties: lower first), keeps peaks `min_distance` from all kept ones.
 std::vector<std::uint8_t> space_out(std::vector<Peak> peaks, std::uint64_t min_distance) {
-    std::stable_sort(peaks.begin(), peaks.end(),
-                     [](const Peak& a, const Peak& b) { return a.prominence > b.prominence; });
+    // Insertion sort, stable, on a few dozen peaks at most: std::stable_sort would take a
+    // scratch buffer from the heap on every call.
+    for (std::size_t i = 1; i < peaks.size(); ++i) {
+        const Peak peak = peaks[i];
+        std::size_t j = i;
+        for (; j > 0 && peaks[j - 1].prominence < peak.prominence; --j) {
+            peaks[j] = peaks[j - 1];
+        }
+        peaks[j] = peak;
+    }
     std::vector<std::uint8_t> accepted;
     for (const Peak& peak : peaks) {
         const bool clear = std::all_of(accepted.begin(), accepted.end(), [&](std::uint8_t q) {

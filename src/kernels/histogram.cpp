@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "kernels/grey_runs.hpp"
 
@@ -214,6 +215,74 @@ void count_in_blocks(const std::uint8_t* data, std::size_t size, std::size_t blo
 constexpr std::size_t kPairTableFrom = std::size_t{1} << 18;
 
 }  // namespace
+
+struct ChannelCounter::Tables {
+    PairCounts pairs;
+};
+
+ChannelCounter::ChannelCounter() noexcept = default;
+
+ChannelCounter::~ChannelCounter() { delete tables_; }
+
+ChannelCounter::ChannelCounter(ChannelCounter&& other) noexcept
+    : tables_(std::exchange(other.tables_, nullptr)),
+      refused_(other.refused_),
+      pending_runs_(std::exchange(other.pending_runs_, 0)),
+      direct_(other.direct_) {}
+
+ChannelCounter& ChannelCounter::operator=(ChannelCounter&& other) noexcept {
+    if (this != &other) {
+        delete tables_;
+        tables_ = std::exchange(other.tables_, nullptr);
+        refused_ = other.refused_;
+        pending_runs_ = std::exchange(other.pending_runs_, 0);
+        direct_ = other.direct_;
+    }
+    return *this;
+}
+
+void ChannelCounter::add(const std::uint8_t* data, std::size_t size) noexcept {
+    if (tables_ == nullptr && !refused_) {
+        tables_ = new (std::nothrow) Tables();
+        refused_ = tables_ == nullptr;
+    }
+    const std::size_t pixels = size / 3;
+    // Whole runs that leave at least one byte after them, for the grey test's look-ahead.
+    const std::size_t runs = tables_ != nullptr && size > 0 ? (size - 1) / kRunBytes : 0;
+    const std::uint8_t* p = data;
+    for (std::size_t done = 0; done < runs;) {
+        // Flushed before any 32-bit counter could reach kDefaultBlockRuns * 32 counts.
+        const std::size_t block = std::min(runs - done, kDefaultBlockRuns - pending_runs_);
+        count_runs(p, block, tables_->pairs);
+        pending_runs_ += block;
+        if (pending_runs_ == kDefaultBlockRuns) {
+            tables_->pairs.flush_into(direct_);
+            tables_->pairs.clear();
+            pending_runs_ = 0;
+        }
+        p += block * kRunBytes;
+        done += block;
+    }
+    for (std::size_t i = runs * kRunPixels; i < pixels; ++i, p += 3) {
+        ++direct_[0][p[0]];
+        ++direct_[1][p[1]];
+        ++direct_[2][p[2]];
+    }
+}
+
+void ChannelCounter::flush_into(HistogramSet& hists) noexcept {
+    if (tables_ != nullptr && pending_runs_ > 0) {
+        tables_->pairs.flush_into(direct_);
+        tables_->pairs.clear();
+        pending_runs_ = 0;
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t v = 0; v < 256; ++v) {
+            hists[c][v] += direct_[c][v];
+        }
+    }
+    direct_ = {};
+}
 
 ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t size) {
     ChannelCounts counts{};

@@ -37,6 +37,30 @@ inline constexpr std::size_t kMaxBlockRuns = std::size_t{1} << 26;  // 32 per co
 ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, std::size_t size,
                                   std::size_t block_runs);
 
+// Counts piece after piece of one image into tables of its own: one per participant of a
+// parallel count. The pieces may come in any order and from anywhere in the image; the
+// histograms of their union are the sum. Allocates nothing until the first piece, and
+// counts (more slowly) without tables when there is no memory for them.
+class ChannelCounter {
+public:
+    ChannelCounter() noexcept;
+    ~ChannelCounter();
+    ChannelCounter(ChannelCounter&&) noexcept;
+    ChannelCounter& operator=(ChannelCounter&&) noexcept;
+
+    // Counts the whole pixels of `size` bytes at `data`.
+    void add(const std::uint8_t* data, std::size_t size) noexcept;
+    // Adds all counted so far to `hists` and starts again from zero.
+    void flush_into(HistogramSet& hists) noexcept;
+
+private:
+    struct Tables;
+    Tables* tables_ = nullptr;
+    bool refused_ = false;  // no memory for the tables: count straight into `direct_`
+    std::size_t pending_runs_ = 0;
+    HistogramSet direct_{};
+};
+
 // One in-place pass of floor(c/2) + floor(l/4) + floor(r/4); an edge bin is its own missing neighbour.
 void smooth_histogram(ChannelHistogram& hist);
 

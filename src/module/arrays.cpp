@@ -168,6 +168,22 @@ void copy_pixels(PyObject* img, PackedImage& image) {
     }
 }
 
+StridedPixels source_pixels(PyObject* img) {
+    auto* array = reinterpret_cast<PyArrayObject*>(img);
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const int flags = PyArray_FLAGS(array);
+    StridedPixels source;
+    source.data = static_cast<const std::uint8_t*>(PyArray_DATA(array));
+    source.height = static_cast<std::size_t>(dims[0]);
+    source.width = static_cast<std::size_t>(dims[1]);
+    for (int k = 0; k < 3; ++k) {
+        source.strides[k] = static_cast<std::ptrdiff_t>(strides[k]);
+    }
+    source.contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0 && (flags & NPY_ARRAY_ALIGNED) != 0;
+    return source;
+}
+
 PyObject* new_result(PackedImage&& image, Py_ssize_t height, Py_ssize_t width) {
     const bool empty = image.size() == 0;
     Ref owner = new_owner(std::move(image));

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/packed_image.hpp"
+#include "kernels/copy.hpp"
 
 namespace varnelle::py {
 
@@ -25,6 +26,9 @@ bool image_bytes(Py_ssize_t height, Py_ssize_t width, std::size_t& out);
 
 // Copies the array's pixels into `image` (of image_bytes size) in logical row-major order.
 void copy_pixels(PyObject* img, PackedImage& image);
+
+// Where the array's pixels are, for a copy made without the interpreter lock.
+StridedPixels source_pixels(PyObject* img);
 
 // Wraps the engine's buffer in a new ndarray whose base object owns it.
 PyObject* new_result(PackedImage&& image, Py_ssize_t height, Py_ssize_t width);

@@ -9,8 +9,8 @@ namespace varnelle::py {
 
 // `img` stays a borrowed reference: the caller keeps the arguments alive for the call, and
 // nothing above the engine may own a reference while the lock is released (engine_call.hpp).
-int read_call_input(const char* function_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    CallInput& input) {
+int read_call_arguments(const char* function_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        CallInput& input) {
     PyObject* slots[kParameterCount] = {};
     if (bind_arguments(function_name, args, nargs, kwnames, slots) < 0) {
         return -1;
@@ -20,6 +20,7 @@ int read_call_input(const char* function_name, PyObject* const* args, Py_ssize_t
         return -1;
     }
     PyObject* const img = slots[IMG];
+    input.img = img;
 
     if (convert_numbers(slots, input.params) < 0) {
         return -1;
@@ -30,10 +31,10 @@ int read_call_input(const char* function_name, PyObject* const* args, Py_ssize_t
         return -1;
     }
     input.shape = image_shape(img);
-    if (validate_arguments(input.shape.channels, input.params) < 0) {
-        return -1;
-    }
+    return validate_arguments(input.shape.channels, input.params);
+}
 
+int allocate_image(CallInput& input) {
     std::size_t size = 0;
     if (!image_bytes(input.shape.height, input.shape.width, size)) {
         PyErr_SetString(PyExc_MemoryError, "image too large for one buffer");
@@ -45,8 +46,16 @@ int read_call_input(const char* function_name, PyObject* const* args, Py_ssize_t
         PyErr_NoMemory();
         return -1;
     }
-    if (size != 0) {
-        copy_pixels(img, input.image);
+    return 0;
+}
+
+int read_call_input(const char* function_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    CallInput& input) {
+    if (read_call_arguments(function_name, args, nargs, kwnames, input) < 0 || allocate_image(input) < 0) {
+        return -1;
+    }
+    if (input.image.size() != 0) {
+        copy_pixels(input.img, input.image);
     }
     return 0;
 }

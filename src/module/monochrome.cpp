@@ -8,6 +8,8 @@
 #include "base/packed_image.hpp"
 #include "base/types.hpp"
 #include "engine/fix_levels.hpp"
+#include "engine/parallel.hpp"
+#include "kernels/pool.hpp"
 #include "module/arrays.hpp"
 #include "module/call_input.hpp"
 #include "module/engine_call.hpp"
@@ -18,15 +20,41 @@ namespace {
 
 PyObject* monochrome(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CallInput input;
-    if (read_call_input("monochrome()", args, nargs, kwnames, input) < 0) {
+    if (read_call_arguments("monochrome()", args, nargs, kwnames, input) < 0) {
+        return nullptr;
+    }
+    const ThreadSetting& threads = process_thread_setting();
+    if (!threads.error.empty()) {
+        PyErr_SetString(PyExc_ValueError, threads.error.c_str());
+        return nullptr;
+    }
+    if (allocate_image(input) < 0) {
         return nullptr;
     }
     PackedImage& image = input.image;
     const LevelFixParams& params = input.params;
     const ImageShape& shape = input.shape;
+    const std::size_t size = image.size();
 
-    if (run_unlocked([&] { fix_levels(image, params); }, "unexpected failure in the level-fix engine") < 0) {
-        return nullptr;
+    if (threads.enabled && size != 0 && size >= threads.parallel_from) {
+        // The pool copies too, without the lock: `img` stays alive (the caller holds it), and
+        // as with np.copy, another thread must not write the array during the call.
+        const StridedPixels source = source_pixels(input.img);
+        const unsigned count = threads.threads;
+        if (run_unlocked(
+                [&] {
+                    fix_levels_parallel(image, source, params, WorkerPool::process_pool(count - 1), count);
+                },
+                "unexpected failure in the level-fix engine") < 0) {
+            return nullptr;
+        }
+    } else {
+        if (size != 0) {
+            copy_pixels(input.img, image);
+        }
+        if (run_unlocked([&] { fix_levels(image, params); }, "unexpected failure in the level-fix engine") < 0) {
+            return nullptr;
+        }
     }
 
     std::size_t expected = 0;

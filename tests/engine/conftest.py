@@ -71,4 +71,36 @@ def probe(tmp_path_factory):
     module_spec = importlib.util.spec_from_file_location("_engine_probe", filename)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
+    if os.environ.get("VARNELLE_NUM_THREADS"):
+        return ParallelProbe(module, os.environ["VARNELLE_NUM_THREADS"])
     return module
+
+
+class ParallelProbe:
+    """The probe with its whole-image entry points run on the worker pool, in pieces small
+    enough (and of sizes prime to 3 and to the counting runs) that every test image is split
+    among several participants: with VARNELLE_NUM_THREADS set, the engine tests check the
+    parallel engine against the same references."""
+
+    COPY_PIECE_BYTES = 1000
+    REMAP_PIECE_PIXELS = 97
+
+    def __init__(self, module, setting):
+        self._module = module
+        enabled, threads, _, error = module.parse_thread_setting(setting, None, module.available_cpus())
+        if not enabled:
+            raise ValueError(error)
+        self.threads = max(threads, 2)
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+    def count_channels(self, data):
+        hists, pixels, copy = self._module.copy_and_count(data, self.threads, self.COPY_PIECE_BYTES)
+        assert copy == data
+        return hists, pixels
+
+    def fix_levels(self, data, *params, **named):
+        return self._module.fix_levels_parallel(
+            data, self.threads, self.COPY_PIECE_BYTES, self.REMAP_PIECE_PIXELS, *params, **named
+        )

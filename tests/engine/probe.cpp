@@ -6,13 +6,18 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/fix_levels.hpp"
 #include "kernels/histogram.hpp"
 #include "engine/neutrality.hpp"
+#include "engine/parallel.hpp"
+#include "kernels/copy.hpp"
+#include "kernels/pool.hpp"
 #include "kernels/remap.hpp"
 #include "kernels/remap16.hpp"
 #include "engine/peaks.hpp"
@@ -151,6 +156,65 @@ PYBIND11_MODULE(_engine_probe, m) {
         remap_to_grey(image, black, white);
         return to_bytes(image);
     });
+    // The parallel engine with chosen piece sizes, on a pool of this module's own.
+    m.def("copy_packed_range", [](const py::bytes& data, std::size_t height, std::size_t width,
+                                  std::array<std::ptrdiff_t, 3> strides, std::size_t offset, std::size_t begin,
+                                  std::size_t end) {
+        const std::string_view view = data;
+        StridedPixels source;
+        source.data = reinterpret_cast<const std::uint8_t*>(view.data()) + offset;
+        source.height = height;
+        source.width = width;
+        source.strides[0] = strides[0];
+        source.strides[1] = strides[1];
+        source.strides[2] = strides[2];
+        source.contiguous = strides[2] == 1 && strides[1] == 3 && strides[0] == static_cast<std::ptrdiff_t>(width * 3);
+        std::string out(height * width * 3, '\0');
+        copy_packed_range(source, reinterpret_cast<std::uint8_t*>(out.data()), begin, end);
+        return py::bytes(out);
+    });
+    m.def("copy_and_count", [](const py::bytes& data, unsigned threads, std::size_t piece_bytes) {
+        const std::string_view view = data;
+        StridedPixels source;
+        source.data = reinterpret_cast<const std::uint8_t*>(view.data());
+        source.height = 1;
+        source.width = view.size() / 3;
+        source.contiguous = true;
+        PackedImage image(view.size());
+        ChannelCounts counts;
+        {
+            py::gil_scoped_release unlocked;
+            counts = copy_and_count(image, source, WorkerPool::process_pool(threads - 1), threads, piece_bytes);
+        }
+        return std::make_tuple(counts.histograms, counts.pixels, to_bytes(image));
+    });
+    m.def("fix_levels_parallel", [](const py::bytes& data, unsigned threads, std::size_t copy_piece_bytes,
+                                    std::size_t remap_piece_pixels, std::uint64_t blur_n, std::uint64_t window_radius,
+                                    double min_prominence, std::uint64_t min_distance, double percentage) {
+        const std::string_view view = data;
+        StridedPixels source;
+        source.data = reinterpret_cast<const std::uint8_t*>(view.data());
+        source.height = 1;
+        source.width = view.size() / 3;
+        source.contiguous = true;
+        PackedImage image(view.size());
+        {
+            py::gil_scoped_release unlocked;
+            fix_levels_parallel(image, source,
+                                LevelFixParams{blur_n, window_radius, min_prominence, min_distance, percentage},
+                                WorkerPool::process_pool(threads - 1), threads, copy_piece_bytes, remap_piece_pixels);
+        }
+        return to_bytes(image);
+    }, py::arg("data"), py::arg("threads"), py::arg("copy_piece_bytes"), py::arg("remap_piece_pixels"),
+       py::arg("blur_n") = 3, py::arg("window_radius") = 3, py::arg("min_prominence") = 0.5,
+       py::arg("min_distance") = 10, py::arg("percentage") = 0.22);
+    m.def("parse_thread_setting", [](std::optional<std::string> num_threads, std::optional<std::string> from,
+                                     unsigned cpus) {
+        const ThreadSetting s = parse_thread_setting(num_threads ? num_threads->c_str() : nullptr,
+                                                     from ? from->c_str() : nullptr, cpus);
+        return std::make_tuple(s.enabled, s.threads, s.parallel_from, s.error);
+    });
+    m.def("available_cpus", &available_cpus);
     m.def("fix_levels", [](const py::bytes& data, std::uint64_t blur_n, std::uint64_t window_radius,
                            double min_prominence, std::uint64_t min_distance, double percentage) {
         PackedImage image = to_image(data);

@@ -263,3 +263,28 @@ def test_large_buffers_are_whole(probe, size):
     out = probe.remap_to_grey(data, [0, 0, 0], [255, 255, 255])
     assert len(out) == size
     assert out[: 3 * n] == probe.remap_with("reference", data, [0, 0, 0], [255, 255, 255])[: 3 * n]
+
+
+# Point sets at the ends of the table shortcut (bins at and below the black point are 0,
+# at and above the white point 1, unless the range is clamped): equal points, reversed
+# points, neighbours, and points at 0 and 255.
+EDGE_POINT_SETS = [
+    ((255, 255, 255), (255, 255, 255)),
+    ((0, 0, 0), (0, 0, 0)),
+    ((200, 10, 0), (100, 10, 0)),
+    ((0, 1, 254), (1, 2, 255)),
+    ((254, 0, 128), (255, 1, 129)),
+    ((255, 128, 3), (0, 127, 2)),
+]
+
+
+@pytest.mark.parametrize("points", EDGE_POINT_SETS)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_table_edges_remap_like_the_reference(probe, points, kernel):
+    rng = random.Random(9)
+    values = list(range(256))
+    data = bytes(v for v in values for _ in range(3))  # grey runs: every byte in all three channels
+    data += bytes(rng.randrange(256) for _ in range(3 * 4096))  # colour: channels apart
+    for shift in range(3):  # every byte in every channel of colour pixels
+        data += bytes(values[(i + shift * 85) % 256] for i in range(3 * 256))
+    assert remap_or_skip(probe, kernel, data, points) == probe.remap_with("reference", data, *points)

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The tests that compare results with references and with serial calls, run again with
+# the worker pool on: every image (VARNELLE_PARALLEL_FROM=0) goes through the parallel
+# engine, and the engine tests run it in pieces of a few hundred bytes (tests/engine/conftest.py).
+# Expects the package installed in the active environment, as .ci/run leaves it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+tests=()
+for name in engine test_property.py test_levels_e2e.py test_call.py test_threads.py test_module.py test_fuzz.py \
+            test_benchmark_impls.py test_analysis_module.py; do
+  [ -e "tests/$name" ] && tests+=("tests/$name")
+done
+
+for setting in 3 auto; do
+  echo "::: [$(date +%T)] VARNELLE_NUM_THREADS=$setting"
+  VARNELLE_NUM_THREADS=$setting VARNELLE_PARALLEL_FROM=0 python -m pytest -q -p no:cacheprovider "${tests[@]}"
+done

@@ -1,0 +1,225 @@
+#include "kernels/pool.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace varnelle {
+
+namespace {
+
+// A whole decimal number from `low` to `high`, digits only; false for anything else.
+bool parse_count(const char* text, unsigned long long low, unsigned long long high, unsigned long long& out) {
+    if (text[0] == '\0') {
+        return false;
+    }
+    unsigned long long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long long>(*p - '0');
+        if (value > high) {
+            return false;  // also keeps the arithmetic from wrapping
+        }
+    }
+    out = value;
+    return value >= low;
+}
+
+// Blocks every signal on the thread that creates the workers while it does, so that the
+// workers inherit a full mask: signals go to the interpreter's own threads.
+class SignalsBlocked {
+public:
+    SignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        blocked_ = pthread_sigmask(SIG_SETMASK, &all, &saved_) == 0;
+    }
+    ~SignalsBlocked() {
+        if (blocked_) {
+            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        }
+    }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_{};
+    bool blocked_ = false;
+};
+
+}  // namespace
+
+unsigned available_cpus() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+#endif
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+ThreadSetting parse_thread_setting(const char* num_threads, const char* parallel_from, unsigned cpus) {
+    ThreadSetting setting;
+    if (num_threads == nullptr || num_threads[0] == '\0') {
+        return setting;
+    }
+    if (std::strcmp(num_threads, "auto") == 0) {
+        setting.threads = cpus < 1 ? 1 : (cpus > kMaxThreads ? kMaxThreads : cpus);
+    } else {
+        unsigned long long n = 0;
+        if (!parse_count(num_threads, 1, kMaxThreads, n)) {
+            setting.error = "VARNELLE_NUM_THREADS must be 'auto' or a whole number from 1 to " +
+                            std::to_string(kMaxThreads) + ", got '" + num_threads + "'";
+            return setting;
+        }
+        setting.threads = static_cast<unsigned>(n);
+    }
+    setting.parallel_from = kDefaultParallelFrom;
+    if (parallel_from != nullptr && parallel_from[0] != '\0') {
+        unsigned long long bytes = 0;
+        constexpr unsigned long long kMaxFrom = 1ULL << 62;
+        if (!parse_count(parallel_from, 0, kMaxFrom, bytes)) {
+            setting.error = "VARNELLE_PARALLEL_FROM must be a whole number of bytes from 0 to " +
+                            std::to_string(kMaxFrom) + ", got '" + parallel_from + "'";
+            return setting;
+        }
+        setting.parallel_from = static_cast<std::size_t>(bytes);
+    }
+    setting.enabled = true;
+    return setting;
+}
+
+const ThreadSetting& process_thread_setting() {
+    static const ThreadSetting setting = parse_thread_setting(
+        std::getenv("VARNELLE_NUM_THREADS"), std::getenv("VARNELLE_PARALLEL_FROM"), available_cpus());
+    return setting;
+}
+
+// One call's job: shared by its participants, alive on the caller's stack until all are done.
+struct WorkerPool::Job {
+    JobFunction function = nullptr;
+    void* context = nullptr;
+    unsigned helpers = 0;   // workers that took the job
+    unsigned finished = 0;  // of those, how many have returned
+    std::condition_variable done;
+};
+
+WorkerPool::WorkerPool(unsigned workers) {
+    slots_.reserve(workers);
+    idle_.reserve(workers);
+    threads_.reserve(workers);
+    const SignalsBlocked blocked;
+    for (unsigned i = 0; i < workers; ++i) {
+        auto worker = std::make_unique<Worker>();
+        Worker* w = worker.get();
+        try {
+            threads_.emplace_back([this, w] { serve(*w); });
+        } catch (const std::system_error&) {
+            break;  // the system gives no more threads: the pool works with those it has
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        slots_.push_back(std::move(worker));
+        idle_.push_back(w);
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (const auto& worker : slots_) {
+            worker->wake.notify_one();
+        }
+    }
+    for (std::thread& t : threads_) {
+        t.join();
+    }
+}
+
+void WorkerPool::serve(Worker& worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        worker.wake.wait(lock, [&] { return worker.job != nullptr || stopping_; });
+        if (worker.job == nullptr) {
+            return;  // stopping, and nothing handed over
+        }
+        Job* job = worker.job;
+        const unsigned slot = worker.slot;
+        lock.unlock();
+        job->function(job->context, slot);
+        lock.lock();
+        worker.job = nullptr;
+        idle_.push_back(&worker);
+        // Under the lock: the caller cannot see the count and leave before this returns.
+        if (++job->finished == job->helpers) {
+            job->done.notify_one();
+        }
+    }
+}
+
+void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) {
+    Job job;
+    job.function = function;
+    job.context = context;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (job.helpers < helpers && !idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->job = &job;
+            w->slot = ++job.helpers;
+            w->wake.notify_one();
+        }
+    }
+    function(context, 0);  // the calling thread always works
+    std::unique_lock<std::mutex> lock(mutex_);
+    job.done.wait(lock, [&] { return job.finished == job.helpers; });
+}
+
+WorkerPool& WorkerPool::process_pool(unsigned workers) {
+    // Never destroyed: a call in flight in a thread that outlives the interpreter (a daemon
+    // thread at exit) may still use it; the idle workers end with the process.
+    struct Owned {
+        WorkerPool* pool;
+        pid_t pid;
+        Owned* parent;  // a forked parent's pool, kept reachable, never touched
+    };
+    static std::atomic<Owned*> current{nullptr};
+    const pid_t pid = getpid();
+    Owned* seen = current.load(std::memory_order_acquire);
+    if (seen != nullptr && seen->pid == pid) {
+        return *seen->pool;
+    }
+    auto fresh = std::make_unique<Owned>(Owned{nullptr, pid, seen});
+    auto pool = std::make_unique<WorkerPool>(workers);
+    fresh->pool = pool.get();
+    while (!current.compare_exchange_weak(seen, fresh.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+        if (seen != nullptr && seen->pid == pid) {
+            return *seen->pool;  // another thread of this process was first; ours stops here
+        }
+        fresh->parent = seen;
+    }
+    pool.release();
+    return *fresh.release()->pool;
+}
+
+}  // namespace varnelle

@@ -1,0 +1,136 @@
+"""The parallel engine's pieces against the plain engine: the copy from strided arrays, the
+count split among participants, the whole fix, and the reading of VARNELLE_NUM_THREADS."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import reference as ref
+
+RNG = np.random.default_rng(20261218)
+
+
+def layouts():
+    """(name, array) pairs: the same logical image in memory layouts the module accepts."""
+    base = RNG.integers(0, 256, (7, 11, 3), dtype=np.uint8)
+    padded = np.zeros((7, 13, 3), np.uint8)
+    padded[:, :11] = base
+    wide = np.zeros((14, 33, 5), np.uint8)
+    wide[::2, ::3, 1:4] = base
+    return [
+        ("contiguous", base),
+        ("fortran", np.asfortranarray(base)),
+        ("reversed", base[::-1, ::-1, ::-1]),
+        ("padded rows", padded[:, :11]),
+        ("strided", wide[::2, ::3, 1:4]),
+        ("channels first", np.moveaxis(np.ascontiguousarray(np.moveaxis(base, 2, 0)), 0, 2)),
+        ("broadcast row", np.broadcast_to(base[:1], (7, 11, 3))),
+    ]
+
+
+def strided_args(array):
+    """The probe's view of `array`: its buffer from the lowest byte, and the offset of (0, 0, 0)."""
+    itemsize = array.itemsize
+    lowest = sum(min(0, (n - 1) * s) for n, s in zip(array.shape, array.strides))
+    highest = sum(max(0, (n - 1) * s) for n, s in zip(array.shape, array.strides))
+    start = array.__array_interface__["data"][0] + lowest
+    buffer = np.ctypeslib.as_array(
+        (np.ctypeslib.ctypes.c_uint8 * (highest - lowest + itemsize)).from_address(start)
+    ).tobytes()
+    return buffer, -lowest
+
+
+@pytest.mark.parametrize("name, array", layouts(), ids=[n for n, _ in layouts()])
+@pytest.mark.parametrize("begin, end", [(0, 231), (0, 1), (1, 2), (2, 35), (32, 34), (33, 198), (100, 231), (5, 5)])
+def test_copy_of_any_byte_range_matches_numpy(probe, name, array, begin, end):
+    buffer, offset = strided_args(array)
+    h, w, _ = array.shape
+    out = probe.copy_packed_range(buffer, h, w, list(array.strides), offset, begin, end)
+    expected = bytearray(h * w * 3)
+    expected[begin:end] = np.ascontiguousarray(array).tobytes()[begin:end]
+    assert out == bytes(expected)
+
+
+def images():
+    """Bytes with colour runs, exactly grey runs (the counting's shortcut) and their mixtures."""
+    colour = RNG.integers(0, 256, 3 * 5000, dtype=np.uint8).tobytes()
+    grey = np.repeat(RNG.integers(0, 256, 5000, dtype=np.uint8), 3).tobytes()
+    mixed = b"".join(colour[i:i + 96] + grey[i:i + 300] for i in range(0, 3000, 96))
+    return {"colour": colour, "grey": grey, "mixed": mixed, "tail": grey[:3001], "one pixel": b"\x01\x02\x03"}
+
+
+@pytest.mark.parametrize("name", list(images()))
+@pytest.mark.parametrize("threads", [1, 2, 5])
+@pytest.mark.parametrize("piece", [1, 2, 3, 4, 95, 96, 97, 1000, 1 << 21])
+def test_copy_and_count_matches_reference_count(probe, name, threads, piece):
+    data = images()[name]
+    hists, pixels, copy = probe.copy_and_count(data, threads, piece)
+    assert copy == data
+    assert (hists, pixels) == probe.count_channels_reference(data)
+
+
+def test_count_flushes_its_tables_between_blocks(probe):
+    """One participant counts more runs than fit between two flushes of its 32-bit tables."""
+    runs = probe.default_block_runs + 100
+    data = np.repeat(RNG.integers(0, 4, runs * 32, dtype=np.uint8), 3)
+    data[::977] = 7  # a few pixels that are not grey
+    data = data.tobytes()
+    hists, pixels, _ = probe.copy_and_count(data, 1, len(data))
+    assert (hists, pixels) == probe.count_channels_reference(data)
+
+
+def neutral_bytes(n, dark=(40, 44, 48), light=(200, 190, 180), noise=4):
+    img = np.empty((n, 3), np.int16)
+    img[: n // 3] = dark
+    img[n // 3:] = light
+    img += RNG.integers(-noise, noise + 1, img.shape, dtype=np.int16)
+    return np.clip(img, 0, 255).astype(np.uint8).tobytes()
+
+
+@pytest.mark.parametrize("data", [
+    neutral_bytes(20000),
+    neutral_bytes(20000, noise=0),
+    neutral_bytes(7001, dark=(5, 5, 5), light=(250, 250, 250), noise=1),
+    RNG.integers(0, 256, 3 * 9000, dtype=np.uint8).tobytes(),
+    neutral_bytes(50) + b"\x07",
+], ids=["cast", "flat cast", "grey", "colour", "tiny with tail"])
+@pytest.mark.parametrize("threads, copy_piece, remap_piece", [
+    (1, 1 << 21, 1 << 20), (2, 1000, 97), (4, 3, 1), (7, 4096, 64), (3, 997, 5000),
+])
+def test_parallel_fix_matches_plain_fix_and_reference(probe, data, threads, copy_piece, remap_piece):
+    got = probe.fix_levels_parallel(data, threads, copy_piece, remap_piece)
+    assert got == probe.fix_levels(data)
+    assert got == ref.fix_levels(data, ref.Params())
+
+
+@pytest.mark.parametrize("num_threads, parallel_from, cpus, expected", [
+    (None, None, 16, (False, 1, 0, "")),
+    ("", "5", 16, (False, 1, 0, "")),
+    ("auto", None, 16, (True, 16, 4 << 20, "")),
+    ("auto", None, 2, (True, 2, 4 << 20, "")),
+    ("1", None, 16, (True, 1, 4 << 20, "")),
+    ("8", "0", 2, (True, 8, 0, "")),
+    ("1024", "123", 2, (True, 1024, 123, "")),
+])
+def test_thread_setting_accepted(probe, num_threads, parallel_from, cpus, expected):
+    assert probe.parse_thread_setting(num_threads, parallel_from, cpus) == expected
+
+
+NUM_THREADS_ERROR = "VARNELLE_NUM_THREADS must be 'auto' or a whole number from 1 to 1024, got '{}'"
+
+
+@pytest.mark.parametrize("num_threads", ["0", "-1", "+4", " 4", "4 ", "4.0", "1025", "99999999999999999999999", "AUTO", "x"])
+def test_thread_setting_refused(probe, num_threads):
+    enabled, _, _, error = probe.parse_thread_setting(num_threads, None, 16)
+    assert (enabled, error) == (False, NUM_THREADS_ERROR.format(num_threads))
+
+
+@pytest.mark.parametrize("parallel_from", ["-1", "1e6", "4MiB", "4611686018427387905"])
+def test_parallel_from_refused(probe, parallel_from):
+    enabled, _, _, error = probe.parse_thread_setting("4", parallel_from, 16)
+    assert not enabled
+    assert error == (
+        "VARNELLE_PARALLEL_FROM must be a whole number of bytes from 0 to 4611686018427387904, "
+        f"got '{parallel_from}'"
+    )
