@@ -6,10 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-tests=()
-for name in engine test_property.py test_levels_e2e.py test_call.py test_threads.py test_module.py test_fuzz.py \
-            test_benchmark_impls.py test_analysis_module.py; do
-  [ -e "tests/$name" ] && tests+=("tests/$name")
+tests=(tests/engine tests/test_benchmark_impls.py tests/test_analysis_module.py)
+for name in test_property test_levels_e2e test_call test_threads test_module test_fuzz; do
+  tests+=("tests/surface/$name.py")
 done
 
 for setting in 3 auto; do

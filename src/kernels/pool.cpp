@@ -38,17 +38,19 @@ bool parse_count(const char* text, unsigned long long low, unsigned long long hi
 }
 
 // Blocks every signal on the thread that creates the workers while it does, so that the
-// workers inherit a full mask: signals go to the interpreter's own threads.
+// workers inherit a full mask: signals go to the interpreter's own threads. (sigprocmask
+// acts on the calling thread on Linux, as pthread_sigmask does, and is not re-versioned
+// by newer glibc.)
 class SignalsBlocked {
 public:
     SignalsBlocked() noexcept {
         sigset_t all;
         sigfillset(&all);
-        blocked_ = pthread_sigmask(SIG_SETMASK, &all, &saved_) == 0;
+        blocked_ = sigprocmask(SIG_SETMASK, &all, &saved_) == 0;
     }
     ~SignalsBlocked() {
         if (blocked_) {
-            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+            sigprocmask(SIG_SETMASK, &saved_, nullptr);
         }
     }
     SignalsBlocked(const SignalsBlocked&) = delete;
@@ -119,7 +121,7 @@ struct WorkerPool::Job {
     void* context = nullptr;
     unsigned helpers = 0;   // workers that took the job
     unsigned finished = 0;  // of those, how many have returned
-    std::condition_variable done;
+    WaitCondition done;
 };
 
 WorkerPool::WorkerPool(unsigned workers) {

@@ -3,13 +3,14 @@
 // see Python objects or the interpreter lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace varnelle {
 
@@ -36,6 +37,29 @@ ThreadSetting parse_thread_setting(const char* num_threads, const char* parallel
 
 // The setting of this process, read from its environment on first use and kept.
 const ThreadSetting& process_thread_setting();
+
+// A condition variable over std::mutex, straight on pthreads: std::condition_variable's
+// wait is versioned GLIBCXX_3.4.30 by GCC 12's runtime, which would keep the wheel from
+// the manylinux platforms older C++ runtimes are on.
+class WaitCondition {
+public:
+    WaitCondition() noexcept { pthread_cond_init(&cond_, nullptr); }
+    ~WaitCondition() { pthread_cond_destroy(&cond_); }
+    WaitCondition(const WaitCondition&) = delete;
+    WaitCondition& operator=(const WaitCondition&) = delete;
+
+    // Waits until ready() holds; `lock` must hold the mutex.
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!ready()) {
+            pthread_cond_wait(&cond_, lock.mutex()->native_handle());
+        }
+    }
+    void notify_one() noexcept { pthread_cond_signal(&cond_); }
+
+private:
+    pthread_cond_t cond_;
+};
 
 // A fixed set of worker threads. A call hands one job to the calling thread and to the
 // workers that are idle at that moment, never waiting for a busy one: many calls at once
@@ -66,7 +90,7 @@ private:
     using JobFunction = void (*)(void*, unsigned) noexcept;
     struct Job;
     struct Worker {
-        std::condition_variable wake;
+        WaitCondition wake;
         Job* job = nullptr;
         unsigned slot = 0;
     };
