@@ -391,15 +391,17 @@ def test_modes_are_converted_and_written_back_as_documented(capsys, tmp_path: Pa
         "grey_alpha.png": "LA",
         "rgba.png": "RGBA",
         "palette.png": "RGB",
-        "deep.png": "L",
+        "deep.png": "I;16",  # a 16-bit master stays 16-bit
         "cmyk.jpg": "RGB",
     }
     for name, mode in expected_modes.items():
         with Image.open(out / name) as im:
             assert im.mode == mode, name
     fixed_grey = varnelle.monochrome(np.repeat(grey[:, :, None], 3, axis=2))[:, :, 0]
-    for name in ("grey.png", "deep.png"):  # 16-bit grey reduces exactly to the 8-bit values
-        assert np.array_equal(np.asarray(Image.open(out / name)), fixed_grey), name
+    assert np.array_equal(np.asarray(Image.open(out / "grey.png")), fixed_grey)
+    # The 16-bit stretch, reduced to 8 bits, is within one level of the 8-bit fix.
+    deep_fixed = np.asarray(Image.open(out / "deep.png")).astype(np.int64)
+    assert np.abs((deep_fixed + 128) // 257 - fixed_grey.astype(np.int64)).max() <= 1
     la = np.asarray(Image.open(out / "grey_alpha.png"))
     assert np.array_equal(la[..., 0], fixed_grey) and np.array_equal(la[..., 1], alpha)
     rgba = np.asarray(Image.open(out / "rgba.png"))
@@ -411,7 +413,6 @@ def test_modes_are_converted_and_written_back_as_documented(capsys, tmp_path: Pa
         "grey with alpha: alpha kept aside",
         "RGBA read as RGB, alpha kept aside",
         "palette read as RGB",
-        "I;16 grey reduced to 8 bits",
         "CMYK converted to RGB by Pillow",
     ):
         assert note in stdout, note

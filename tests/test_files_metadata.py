@@ -83,11 +83,13 @@ def test_sixteen_bit_grey_keeps_its_transparent_value(capsys, tmp_path: Path):
     rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
 
     assert rc == 0 and counts(out)["fixed"] == 1
-    with Image.open(tmp_path / "out" / "deep.png") as im:
-        assert im.mode == "LA"
-        alpha = np.asarray(im)[..., 1]
-    assert np.array_equal(alpha == 0, wide == transparent)
-    assert "transparent value kept as alpha" in out
+    # A 16-bit master stays 16-bit: grey and alpha at 16 bits (which Pillow reads only at 8).
+    import imagecodecs
+
+    written = imagecodecs.png_decode((tmp_path / "out" / "deep.png").read_bytes())
+    assert written.dtype == np.uint16 and written.shape == (*wide.shape, 2)
+    assert np.array_equal(written[..., 1] == 0, wide == transparent)
+    assert "tRNS transparent value written as an alpha channel" in out
 
 
 def _png16_rgb(path: Path, pixels: np.ndarray) -> Path:
@@ -126,13 +128,13 @@ def _tiff16_rgb(path: Path, pixels: np.ndarray) -> Path:
 
 
 @pytest.mark.parametrize("writer, name", [(_png16_rgb, "deep.png"), (_tiff16_rgb, "deep.tif")])
-def test_sixteen_bit_colour_read_at_eight_bits_is_reported(capsys, tmp_path: Path, writer, name):
+def test_sixteen_bit_colour_reduced_to_eight_bits_is_reported(capsys, tmp_path: Path, writer, name):
     src = writer(tmp_path / name, FADED.astype(np.uint16) * 257)
     with Image.open(src) as im:
-        assert im.mode == "RGB"  # Pillow keeps 8 of the 16 bits
-    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+        assert im.mode == "RGB"  # Pillow keeps 8 of the 16 bits; the tool reads all 16
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "--depth", "8")
     assert rc == 0 and counts(out)["fixed"] == 1
-    assert "16-bit RGB read as 8 bits per channel (precision lost)" in out
+    assert "16 bits per channel reduced to 8" in out
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@
 #include "module/analyse.hpp"
 #include "module/errors.hpp"
 #include "module/registration.hpp"
+#include "module/remap16.hpp"
 
 namespace varnelle::py {
 
@@ -20,6 +21,7 @@ namespace {
 // The module's functions, published in this order.
 PyMethodDef* const engine_functions[] = {
     &varnelle::py::analyse_def,
+    &varnelle::py::remap16_def,
 };
 
 int engine_exec(PyObject* module) {

@@ -1,4 +1,5 @@
 // Test-only bindings of the level-fix engine: each function on plain Python values.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,6 +19,7 @@
 #include "kernels/copy.hpp"
 #include "kernels/pool.hpp"
 #include "kernels/remap.hpp"
+#include "kernels/remap16.hpp"
 #include "engine/peaks.hpp"
 #include "engine/segments.hpp"
 
@@ -91,6 +93,45 @@ PYBIND11_MODULE(_engine_probe, m) {
             return py::none();
         }
         return to_bytes(image);
+    });
+    // The 16-bit remap on an (H, W, 3) uint16 array, in place; "default" is the dispatch of
+    // the extension. False when the kernel cannot run here (the array is then untouched). The 8-bit one in place too, so that a benchmark times the kernels alone.
+    m.def("remap16_inplace", [](const std::string& kernel, py::array_t<std::uint16_t, 0> img,
+                                const ChannelPoints& black, const ChannelPoints& white) {
+        if (img.ndim() != 3 || img.shape(2) != 3 || (img.flags() & py::array::c_style) == 0 || !img.writeable()) {
+            throw py::value_error("img must be a writeable C-contiguous (H, W, 3) uint16 array");
+        }
+        Remap16Kernel k{};
+        if (kernel == "reference") {
+            k = Remap16Kernel::reference;
+        } else if (kernel == "tables") {
+            k = Remap16Kernel::tables;
+        } else if (kernel == "avx2") {
+            k = Remap16Kernel::avx2;
+        } else if (kernel != "default") {
+            throw py::value_error("unknown kernel " + kernel);
+        }
+        std::uint16_t* data = img.mutable_data();
+        const auto samples = static_cast<std::size_t>(img.size());
+        bool ran = true;
+        {
+            py::gil_scoped_release unlocked;
+            if (kernel == "default") {
+                remap16_to_grey(data, samples, black, white);
+            } else {
+                ran = remap16_to_grey_with(k, data, samples, black, white);
+            }
+        }
+        return ran;
+    });
+    m.def("remap_inplace", [](py::array_t<std::uint8_t, 0> img, const ChannelPoints& black, const ChannelPoints& white) {
+        if (img.ndim() != 3 || img.shape(2) != 3 || (img.flags() & py::array::c_style) == 0 || !img.writeable()) {
+            throw py::value_error("img must be a writeable C-contiguous (H, W, 3) uint8 array");
+        }
+        std::uint8_t* data = img.mutable_data();
+        const auto size = static_cast<std::size_t>(img.size());
+        py::gil_scoped_release unlocked;
+        remap_to_grey(data, size, black, white);
     });
     m.def("smooth_histogram", [](ChannelHistogram hist, std::uint64_t passes) {
         for (std::uint64_t i = 0; i < passes; ++i) {

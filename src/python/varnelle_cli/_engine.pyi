@@ -31,3 +31,9 @@ def analyse(
     min_distance: SupportsIndex = 10,
     percentage: SupportsFloat | SupportsIndex = 0.22,
 ) -> Analysis: ...
+
+def remap16(
+    img: npt.NDArray[np.uint16],
+    black: tuple[int, int, int] | list[int],
+    white: tuple[int, int, int] | list[int],
+) -> None: ...

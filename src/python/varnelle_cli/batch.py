@@ -42,7 +42,8 @@ from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, lo
 from varnelle_cli.judge import Guards, judge
 from varnelle_cli.output import Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
-from varnelle_cli.reporting import Outcome, Result, shown
+from varnelle_cli.masters import process_master
+from varnelle_cli.reporting import Outcome, Result, describe_error, shown
 
 # A worker's own memory (interpreter, NumPy, Pillow: about 40 MB), and the
 # peak memory of one image per pixel: the decoded image, its RGB copy, the
@@ -72,6 +73,8 @@ class FileOptions:
     """Decide everything, write nothing."""
     thumbnails: bool = False
     """Add the contact sheet's before/after pictures to the result."""
+    depth: int = 16
+    """Bits per channel written for 16-bit TIFF and PNG masters (16, or 8 for copies)."""
 
 
 @contextmanager
@@ -137,10 +140,14 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
         written=bool(state.get("written")),
         thumbnails=state.get("thumbnails"),
         notes=tuple(notes),
+        bits=state.get("bits"),
     )
 
 
 def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict[str, Any]) -> tuple[Outcome, str | None]:
+    master = process_master(job, params, options, state)
+    if master is not None:
+        return master
     try:
         loaded = load_image(job.source, options.max_pixels)
     except MemoryError:
@@ -177,13 +184,7 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
     return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
 
 
-def _describe(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    text = str(exc)
-    if not text or type(exc).__module__.startswith("varnelle_cli"):
-        return text or type(exc).__name__
-    return f"{type(exc).__name__}: {text}"
+_describe = describe_error
 
 
 # ---------------------------------------------------------------- sizing

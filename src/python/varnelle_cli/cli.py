@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import TextIO
 
 from varnelle_cli.batch import FileOptions, default_workers, memory_budget, run_jobs
+from varnelle_cli.masters import depth_summary
 from varnelle_cli.parser import (
     PARAMETERS,
     available_cores,
@@ -115,6 +116,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         guards=guard_settings(args),
         dry_run=args.dry_run,
         thumbnails=args.contact_sheet is not None,
+        depth=args.depth,
     )
     batch = run_jobs(
         the_plan.jobs,
@@ -130,6 +132,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
     print(summary(everything, dry_run=args.dry_run), file=out)
+    sixteen = depth_summary(results)
+    if sixteen:
+        print(sixteen, file=out)
     wrote_all = _write_records(args.report, args.contact_sheet, everything, args.dry_run, err)
     if not args.quiet:
         notes = conversion_summary(results)

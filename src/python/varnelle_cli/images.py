@@ -375,6 +375,16 @@ class _unlimited:
         Image.MAX_IMAGE_PIXELS = self.saved
 
 
+def check_pixels(width: int, height: int, max_pixels: int) -> None:
+    """ImageError when a picture has more pixels than ``max_pixels`` allows (0: no limit)."""
+    pixels = width * height
+    if max_pixels and pixels > max_pixels:
+        raise ImageError(
+            f"{width} x {height} = {pixels} pixels, more than --max-pixels "
+            f"allows ({max_pixels}); raise it (--max-pixels {pixels}) for files you trust"
+        )
+
+
 def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     """Reads one single-frame image file; ImageError (or Pillow's own error) when it cannot.
 
@@ -383,12 +393,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     """
     with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
         fmt = im.format or ""
-        pixels = im.width * im.height
-        if max_pixels and pixels > max_pixels:
-            raise ImageError(
-                f"{im.width} x {im.height} = {pixels} pixels, more than --max-pixels "
-                f"allows ({max_pixels}); raise it (--max-pixels {pixels}) for files you trust"
-            )
+        check_pixels(im.width, im.height, max_pixels)
         frames = getattr(im, "n_frames", 1)
         if frames > 1:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")

@@ -137,6 +137,14 @@ def build_parser() -> argparse.ArgumentParser:
             f"{available_cores()}, fewer when memory is short)"
         ),
     )
+    parser.add_argument(
+        "--depth",
+        type=int,
+        choices=(16, 8),
+        default=16,
+        help="bits per channel written for 16-bit TIFF and PNG files: 16 keeps the master's "
+        "depth (default), 8 writes 8-bit access copies",
+    )
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no notes")
     progress.add_argument("-v", "--verbose", action="store_true", help="one line per file")

@@ -5,7 +5,9 @@ Every record has the same fields, in this order: ``path``, ``outcome``
 refused the fix, if one did), ``engine`` (the library's own verdict), ``channel``,
 ``black`` and ``white`` (R, G, B), ``span``, ``colour_spread``, ``output``
 (where the result went or, in a dry run, would go; empty when nothing is
-written for the file), ``written`` and ``conversion``.
+written for the file), ``written``, ``conversion`` and ``bits`` (bits per
+channel written for a 16-bit TIFF or PNG: 16, or 8 with ``--depth 8``; empty
+for other files).
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ FIELDS = (
     "output",
     "written",
     "conversion",
+    "bits",
 )
 
 
@@ -54,6 +57,7 @@ def record(result: Result) -> dict[str, Any]:
         "output": os.fspath(result.output) if result.output is not None else None,
         "written": result.written,
         "conversion": result.conversion,
+        "bits": result.bits,
     }
 
 

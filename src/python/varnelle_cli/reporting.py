@@ -43,6 +43,8 @@ class Result:
     """Warnings met on the way (Pillow's, libtiff's), shown unless -q."""
     retry_alone: bool = False
     """Failed for want of memory: worth one more try with nothing else running."""
+    # Bits per channel written for a 16-bit TIFF or PNG (16, or 8 with --depth 8); else None.
+    bits: int | None = None
 
     def line(self, dry_run: bool = False) -> str:
         """The ``-v`` line: outcome, path, reason, conversion."""
@@ -53,6 +55,8 @@ class Result:
             text += f": {reason}"
         if self.conversion:
             text += f" ({self.conversion})"
+        if self.bits is not None:
+            text += f" ({self.bits} bits per channel)"
         return text
 
 
@@ -103,3 +107,14 @@ def conversion_summary(results: Iterable[Result]) -> str | None:
     lines = [f"varnelle: {sum(notes.values())} file(s) were not RGB8 and were converted:"]
     lines += [f"  {n} x {note}" for note, n in sorted(notes.items())]
     return "\n".join(lines)
+
+
+def describe_error(exc: BaseException) -> str:
+    """An exception in the words of a per-file message: the system's text for an OSError,
+    the tool's own text for its own errors, else the exception's type and text."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    text = str(exc)
+    if not text or type(exc).__module__.startswith("varnelle_cli"):
+        return text or type(exc).__name__
+    return f"{type(exc).__name__}: {text}"

@@ -1,0 +1,116 @@
+"""16-bit masters fixed at 16 bits.
+
+A 16-bit TIFF or PNG (see :mod:`varnelle_cli.deep`) is judged on its 8-bit
+view (each value / 257, rounded) by :func:`varnelle_cli.judge.judge`, with the
+same guards as an 8-bit file; when the judgement says to fix it, the stretch
+with the same black and white points is applied to the 16-bit samples by the
+engine's 16-bit kernel (``_engine.remap16``), and the file is written back at
+16 bits in its own format, or at 8 bits with ``--depth 8``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import IO, TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from varnelle_cli import _engine, deep
+from varnelle_cli.images import check_pixels, image_size
+from varnelle_cli.judge import Decision, Guards, judge
+from varnelle_cli.output import Keep, copy_file, write_file
+from varnelle_cli.planning import Job
+from varnelle_cli.reporting import Outcome, Result, describe_error, shown
+
+if TYPE_CHECKING:
+    from varnelle_cli.batch import FileOptions
+
+U16 = npt.NDArray[np.uint16]
+U8 = npt.NDArray[np.uint8]
+
+
+def fix(image: deep.DeepImage, params: dict[str, Any], guards: Guards = Guards()) -> tuple[U16 | None, Decision, U8]:
+    """The judgement on the 8-bit view, and the fixed ``(H, W, 3)`` uint16 pixels when it says
+    to fix (else None); the 8-bit view comes back too (for thumbnails)."""
+    view = deep.eight_bit_view(image)
+    _, decision = judge(view, **params, guards=guards)
+    if not decision.fixed or decision.black is None or decision.white is None:
+        return None, decision, view
+    pixels = image.rgb.copy()
+    _engine.remap16(pixels, decision.black, decision.white)
+    return pixels, decision, view
+
+
+def process_master(
+    job: Job, params: dict[str, Any], options: FileOptions, state: dict[str, Any]
+) -> tuple[Outcome, str | None] | None:
+    """Reads, judges, fixes and writes one 16-bit master; None when ``job.source`` is not one.
+
+    The 16-bit branch of :func:`varnelle_cli.batch.process`, with its options and the
+    same ``state`` record; MemoryError goes up to it, which retries the file alone.
+    """
+    if deep.sniff(job.source) is None:
+        return None
+    size = image_size(job.source)
+    try:
+        if size is not None:
+            check_pixels(size[0], size[1], options.max_pixels)
+        image = deep.read(job.source)
+    except MemoryError:
+        raise
+    except Exception as exc:  # the codecs raise many kinds; each is a bad file
+        return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
+    notes = list(image.notes)
+    if options.depth == 8:
+        notes.insert(0, "16 bits per channel reduced to 8 (value / 257, rounded; --depth 8)")
+    state["conversion"] = "; ".join(notes) if notes else None
+    state["bits"] = options.depth
+    fixed, decision, view = fix(image, params, options.guards)
+    state["decision"] = decision
+    changed = fixed is not None
+    output = job.target if changed or options.copy_unchanged else None
+    state["output"] = output
+    if options.thumbnails:
+        from varnelle_cli.contact_sheet import thumbnail
+
+        after = deep.to_eight(fixed) if fixed is not None else view
+        state["thumbnails"] = (thumbnail(view), thumbnail(after))
+    try:
+        if options.dry_run:
+            pass
+        elif fixed is not None:
+            _write(deep.encode(image, fixed, options.depth), job, options)
+        elif options.copy_unchanged and options.depth == 8:
+            # --output with --depth 8 asks for 8-bit copies: the unchanged pixels reduced.
+            _write(deep.encode(image, image.rgb, options.depth), job, options)
+        elif options.copy_unchanged:
+            copy_file(job.source, job.target, replace=options.replace)
+    except MemoryError:
+        raise
+    except Exception as exc:  # OSError mostly; the encoders raise others too
+        return Outcome.FAILED, f"cannot write {shown(job.target)}: {describe_error(exc)}"
+    state["written"] = output is not None and not options.dry_run
+    return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
+
+
+def _write(blob: bytes, job: Job, options: FileOptions) -> None:
+    def fill(out: IO[bytes]) -> None:
+        out.write(blob)
+
+    write_file(job.target, fill, Keep(job.source, owner=options.in_place), replace=options.replace)
+
+
+def depth_summary(results: Iterable[Result]) -> str | None:
+    """The summary's line on 16-bit files, or None when there were none."""
+    masters = [r for r in results if r.bits is not None and r.outcome is not Outcome.FAILED]
+    if not masters:
+        return None
+    fixed = [r for r in masters if r.outcome is Outcome.FIXED]
+    kept = sum(1 for r in fixed if r.bits == 16)
+    copies = len(fixed) - kept
+    parts = [f"{kept} fixed and kept at 16 bits per channel"]
+    if copies:
+        parts.append(f"{copies} fixed and written at 8 bits (--depth 8)")
+    parts.append(f"{len(masters) - len(fixed)} left unchanged")
+    return f"varnelle: {len(masters)} 16-bit file(s): " + ", ".join(parts)
