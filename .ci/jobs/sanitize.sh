@@ -71,11 +71,13 @@ import sys
 import pytest
 
 # Left out: tests/engine loads a probe of the engine that its fixture compiles
-# without the sanitizers, and tests/test_typing.py runs static type checkers
-# only; neither executes the instrumented library.
+# without the sanitizers, tests/test_typing.py runs static type checkers only,
+# and tests/test_contact_sheet.py drives a browser (which, started with the
+# sanitizer runtimes preloaded, does not finish): none of them executes the
+# instrumented library.
 code = pytest.main([
     "-p", "no:cacheprovider", "--capture=sys",
-    "--ignore=tests/engine", "--ignore=tests/test_typing.py",
+    "--ignore=tests/engine", "--ignore=tests/test_typing.py", "--ignore=tests/test_contact_sheet.py",
     *sys.argv[1:],
 ])
 gc.collect()
