@@ -96,3 +96,51 @@ def child_env(asan_options: str = "", *path: str) -> dict[str, str]:
     if asan_options:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":" + asan_options
     return env
+
+
+def ticked_spans(call, calls: int = 6) -> tuple[list[int], list[tuple[int, int]]]:
+    """Runs ``call()`` ``calls`` times while another thread appends time stamps as fast as
+    it can (each append needs the interpreter lock); returns, for each call, the time its
+    span was covered by those ticks (gaps of more than two switch intervals left out), and
+    the spans themselves, in nanoseconds.
+
+    A call that held the lock throughout would leave one gap nearly as long as itself; a
+    call that releases it is covered for most of the time its engine runs.
+    """
+    import sys
+    import threading
+    import time
+
+    ticks: list[int] = []
+    running = threading.Event()
+    stop = threading.Event()
+
+    def ticker() -> None:
+        running.set()
+        while not stop.is_set():
+            ticks.append(time.perf_counter_ns())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    gap = 1_000_000  # ns: two switch intervals
+    spans = []
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        running.wait()
+        for _ in range(calls):
+            t0 = time.perf_counter_ns()
+            call()
+            t1 = time.perf_counter_ns()
+            spans.append((t0, t1))
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    stamps = np.array(ticks, np.int64)
+    covered = []
+    for t0, t1 in spans:
+        edges = np.concatenate(([t0], stamps[(stamps > t0) & (stamps < t1)], [t1]))
+        steps = np.diff(edges)
+        covered.append(int(steps[steps <= gap].sum()))
+    return covered, spans

@@ -2,19 +2,12 @@
 
 from __future__ import annotations
 
-import sys
-import threading
-import time
-from pathlib import Path
-
 import numpy as np
 import pytest
+from helpers import ticked_spans
 from skimage import data as skdata
-
+import reference16 as ref16
 from varnelle_cli import _engine
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import reference16 as ref16  # noqa: E402
 
 CAST = ((31, 24, 40), (229, 214, 251))
 
@@ -97,37 +90,7 @@ def test_interpreter_lock_is_released_while_the_kernel_runs():
     rng = np.random.default_rng(0)
     img = rng.integers(0, 65536, (2000, 3000, 3), dtype=np.uint16)  # 6 MP, no grey pixel
     calls = 6
-    ticks: list[int] = []
-    running = threading.Event()
-    stop = threading.Event()
-
-    def ticker():
-        running.set()
-        while not stop.is_set():
-            ticks.append(time.perf_counter_ns())
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    gap = 1_000_000  # ns: two switch intervals
-    spans = []
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        running.wait()
-        for _ in range(calls):
-            t0 = time.perf_counter_ns()
-            _engine.remap16(img, CAST[0], CAST[1])
-            t1 = time.perf_counter_ns()
-            spans.append((t0, t1))
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
-    stamps = np.array(ticks, np.int64)
-    covered = 0
-    for t0, t1 in spans:
-        edges = np.concatenate(([t0], stamps[(stamps > t0) & (stamps < t1)], [t1]))
-        steps = np.diff(edges)
-        covered += int(steps[steps <= gap].sum())
+    covered_each, spans = ticked_spans(lambda: _engine.remap16(img, CAST[0], CAST[1]), calls)
+    covered = sum(covered_each)
     total = sum(t1 - t0 for t0, t1 in spans)
     assert covered / total >= 0.10, f"ticks cover {covered / total:.0%} of {calls} calls taking {total / 1e6:.0f} ms"

@@ -11,11 +11,9 @@ from __future__ import annotations
 import os
 import sys
 import threading
-import time
 
 import numpy as np
-
-from helpers import DARK, LIGHT, colour_noise, two_tone
+from helpers import DARK, LIGHT, colour_noise, ticked_spans, two_tone
 from varnelle import monochrome
 
 # As many threads as cores, within reason for a CI machine.
@@ -133,41 +131,11 @@ def test_interpreter_lock_is_released_while_the_engine_runs():
     """
     big = neutral(3000)
     calls = 6
-    ticks: list[int] = []
-    running = threading.Event()
-    stop = threading.Event()
-
-    def ticker():
-        running.set()
-        while not stop.is_set():
-            ticks.append(time.perf_counter_ns())
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    gap = 1_000_000  # ns: two switch intervals
-    spans = []
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        running.wait()
-        for _ in range(calls):
-            t0 = time.perf_counter_ns()
-            out = monochrome(big)
-            t1 = time.perf_counter_ns()
-            spans.append((t0, t1))
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
+    results = []
+    covered, spans = ticked_spans(lambda: results.append(monochrome(big)), calls)
+    out = results[-1]
 
     assert out[0, 0, 0] == out[0, 0, 1] == out[0, 0, 2] and not np.array_equal(out, big), "the engine did not remap"
-    stamps = np.array(ticks, np.int64)
-    covered = []
-    for t0, t1 in spans:
-        inside = stamps[(stamps > t0) & (stamps < t1)]
-        edges = np.concatenate(([t0], inside, [t1]))
-        steps = np.diff(edges)
-        covered.append(int(steps[steps <= gap].sum()))
     total = sum(t1 - t0 for t0, t1 in spans)
     share = sum(covered) / total
     assert share >= 0.10, (
