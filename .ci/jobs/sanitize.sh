@@ -63,23 +63,33 @@ export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:malloc_context_size=8:a
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
-python - "$@" <<'EOF' || status=$?
+# Two pytest processes. The first runs the tests that call the library in
+# process, and the leak check runs inside it once they have finished. The
+# second, a fresh process, runs the command-line tool's tests: their files are
+# worked on by forked worker processes, which a long first run's state (its
+# sanitizer quarantine and threads) kept from finishing.
+library_tests=(tests/surface tests/test_analysis_module.py tests/test_remap16_module.py
+               tests/test_parallel.py tests/test_benchmark_impls.py)
+# Left out of both: tests/engine loads a probe of the engine that its fixture
+# compiles without the sanitizers, tests/test_typing.py runs static type
+# checkers only, and tests/test_contact_sheet.py drives a browser (which,
+# started with the sanitizer runtimes preloaded, does not finish): none of them
+# executes the instrumented library.
+left_out=(--ignore=tests/engine --ignore=tests/test_typing.py --ignore=tests/test_contact_sheet.py)
+if [ "$#" -eq 0 ]; then
+  set -- "${library_tests[@]}"
+  tool_run=1
+else
+  tool_run=0
+fi
+python - "${left_out[@]}" "$@" <<'EOF' || status=$?
 import ctypes
 import gc
 import sys
 
 import pytest
 
-# Left out: tests/engine loads a probe of the engine that its fixture compiles
-# without the sanitizers, tests/test_typing.py runs static type checkers only,
-# and tests/test_contact_sheet.py drives a browser (which, started with the
-# sanitizer runtimes preloaded, does not finish): none of them executes the
-# instrumented library.
-code = pytest.main([
-    "-p", "no:cacheprovider", "--capture=sys",
-    "--ignore=tests/engine", "--ignore=tests/test_typing.py", "--ignore=tests/test_contact_sheet.py",
-    *sys.argv[1:],
-])
+code = pytest.main(["-p", "no:cacheprovider", "--capture=sys", *sys.argv[1:]])
 gc.collect()
 lsan = ctypes.CDLL(None)
 # Reachable memory is fine; memory that nothing points to any more is a leak,
@@ -88,6 +98,14 @@ leaked = lsan.__lsan_do_recoverable_leak_check()
 print(f"sanitize: pytest exit code {int(code)}, unreachable blocks {'found' if leaked else 'none'}")
 sys.exit(int(code))
 EOF
+if [ "$tool_run" -eq 1 ]; then
+  tool_status=0
+  # shellcheck disable=SC2046
+  python -m pytest -p no:cacheprovider --capture=sys "${left_out[@]}" \
+    $(printf -- '--ignore=%s ' "${library_tests[@]}") tests || tool_status=$?
+  echo "sanitize: the tool's tests: pytest exit code $tool_status"
+  [ "$status" -ne 0 ] || status=$tool_status
+fi
 unset LD_PRELOAD
 
 # A report file holds refused-allocation warnings, leak blocks and anything
