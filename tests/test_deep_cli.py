@@ -256,3 +256,34 @@ def test_guards_keep_16_bit_pictures_from_harm(tmp_path, capsys, picture, guard)
     code, out, _ = run([str(src)], capsys)
     assert code == 0 and not (tmp_path / "in_fixed.png").exists()
     assert "0 fixed and kept at 16 bits per channel, 1 left unchanged" in out
+
+
+def test_48_bit_tiff_keeps_its_exif_and_gps_directories(tmp_path, capsys):
+    from PIL import Image
+
+    from varnelle_cli.images import add_tiff_sub_directories
+
+    rgb = at_16_bits(print_scan())
+    plain = tmp_path / "plain.tif"
+    tifffile.imwrite(plain, rgb, photometric="rgb", metadata=None)
+    subs = {
+        34665: {0x9003: "1998:07:14 10:20:30"},  # DateTimeOriginal
+        34853: {1: "N", 2: (48.0, 51.0, 30.0), 3: "E", 4: (2.0, 21.0, 7.0)},
+    }
+    src = tmp_path / "master.tif"
+    src.write_bytes(add_tiff_sub_directories(plain.read_bytes(), subs))
+    with Image.open(src) as im:  # a reader of its own sees them in the input
+        assert im.getexif().get_ifd(0x8769)[0x9003] == "1998:07:14 10:20:30"
+
+    code, out, _ = run([str(src), "-o", str(tmp_path / "out")], capsys)
+
+    assert code == 0 and "1 fixed and kept at 16 bits per channel" in out
+    result = tmp_path / "out" / "master.tif"
+    with tifffile.TiffFile(result) as tif:
+        assert tif.pages.first.dtype == np.uint16
+        assert np.array_equal(tif.pages.first.asarray(), expected_fix(rgb))
+    with Image.open(result) as im:
+        exif = im.getexif()
+        assert exif.get_ifd(0x8769)[0x9003] == "1998:07:14 10:20:30"
+        gps = exif.get_ifd(0x8825)
+        assert (gps[1], gps[3]) == ("N", "E") and tuple(map(float, gps[2])) == (48.0, 51.0, 30.0)

@@ -287,6 +287,12 @@ def _sub_directories(im: Image.Image) -> dict[int, dict[int, Any]]:
     return found
 
 
+def tiff_sub_directories(path: Path) -> dict[int, dict[int, Any]]:
+    """The EXIF and GPS sub-directories of the TIFF at ``path`` (read from its header)."""
+    with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
+        return _sub_directories(im) if im.format == "TIFF" else {}
+
+
 def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> bytes:
     """The TIFF ``data`` with ``subs`` (EXIF, GPS) hung from its first directory.
 

@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli import _engine, deep
-from varnelle_cli.images import check_pixels, image_size
+from varnelle_cli.images import add_tiff_sub_directories, check_pixels, image_size, tiff_sub_directories
 from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.output import Keep, copy_file, write_file
 from varnelle_cli.planning import Job
@@ -57,6 +57,8 @@ def process_master(
         if size is not None:
             check_pixels(size[0], size[1], options.max_pixels)
         image = deep.read(job.source)
+        # tifffile writes no EXIF or GPS directory: they are hung back on after it.
+        subs = tiff_sub_directories(job.source) if image.format == "TIFF" else {}
     except MemoryError:
         raise
     except Exception as exc:  # the codecs raise many kinds; each is a bad file
@@ -80,10 +82,10 @@ def process_master(
         if options.dry_run:
             pass
         elif fixed is not None:
-            _write(deep.encode(image, fixed, options.depth), job, options)
+            _write(add_tiff_sub_directories(deep.encode(image, fixed, options.depth), subs), job, options)
         elif options.copy_unchanged and options.depth == 8:
             # --output with --depth 8 asks for 8-bit copies: the unchanged pixels reduced.
-            _write(deep.encode(image, image.rgb, options.depth), job, options)
+            _write(add_tiff_sub_directories(deep.encode(image, image.rgb, options.depth), subs), job, options)
         elif options.copy_unchanged:
             copy_file(job.source, job.target, replace=options.replace)
     except MemoryError:
