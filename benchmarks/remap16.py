@@ -62,9 +62,9 @@ def build_probe(build: Path):
     (filename,) = target["filename"]
     subprocess.run([*meson, "compile", "-C", str(build), Path(filename).name], env=env, check=True,
                    capture_output=True)
-    spec = importlib.util.spec_from_file_location("_engine_probe", filename)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_engine_probe", filename)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -38,6 +38,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from varnelle_cli.images import TIFF_DESCRIPTIVE_TAGS
+
 U16 = npt.NDArray[np.uint16]
 U8 = npt.NDArray[np.uint8]
 
@@ -45,22 +47,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 
 # TIFF tags copied as they are (the resolution goes through tifffile's own arguments).
-TIFF_KEEP_TAGS = (
-    269,  # DocumentName
-    270,  # ImageDescription
-    271,  # Make
-    272,  # Model
-    274,  # Orientation
-    285,  # PageName
-    305,  # Software
-    306,  # DateTime
-    315,  # Artist
-    316,  # HostComputer
-    700,  # XMP
-    33432,  # Copyright
-    33723,  # IPTC
-    34377,  # Photoshop
-)
+TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, 274)  # and Orientation
 _TIFF_ASCII = 2
 # Lossless compressions written back as they were; any other (JPEG 2000, JPEG XL, ...) is
 # written with Deflate, which loses nothing of the fixed samples.

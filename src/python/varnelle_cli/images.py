@@ -55,16 +55,14 @@ IMAGE_SUFFIXES = frozenset(
     {".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".tif", ".tiff", ".bmp", ".webp", ".gif"}
 )
 
-# TIFF tags that describe the picture rather than its encoding.
-_TIFF_KEEP_TAGS = (
+# TIFF tags that describe the picture rather than its encoding (the 16-bit
+# path copies the same ones, with Orientation; it writes the resolution itself).
+TIFF_DESCRIPTIVE_TAGS = (
     269,  # DocumentName
     270,  # ImageDescription
     271,  # Make
     272,  # Model
     285,  # PageName
-    296,  # ResolutionUnit
-    282,  # XResolution
-    283,  # YResolution
     305,  # Software
     306,  # DateTime
     315,  # Artist
@@ -73,6 +71,12 @@ _TIFF_KEEP_TAGS = (
     33432,  # Copyright
     33723,  # IPTC
     34377,  # Photoshop
+)
+_TIFF_KEEP_TAGS = (
+    *TIFF_DESCRIPTIVE_TAGS,
+    296,  # ResolutionUnit
+    282,  # XResolution
+    283,  # YResolution
 )
 # Compressions that only bilevel TIFFs can use; grey output falls back to LZW.
 _TIFF_BILEVEL_COMPRESSIONS = frozenset({"group3", "group4", "tiff_ccitt", "tiff_raw_16"})
