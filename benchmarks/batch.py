@@ -150,11 +150,19 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{name:<10} {wall:8.2f} {args.files / wall:8.2f} {100 * cpu / wall:6.0f}% {peak / 2**20:8.0f}")
     ratio = rows["mogrify"][0] / rows["varnelle"][0]
     cpu_use = 100 * rows["varnelle"][1] / rows["varnelle"][0]
-    target = 8.0 if cores >= 16 else 2.0
-    print(f"varnelle / mogrify throughput: {ratio:.1f}x (target >= {target:g}x: {'ok' if ratio >= target else 'MISS'})")
-    if cores >= 16:
-        print(f"varnelle CPU use: {cpu_use:.0f}% (target > 1000%: {'ok' if cpu_use > 1000 else 'MISS'})")
+    # The targets are set for 16 cores and for 2; a machine near one of them is held to it.
+    many = cores >= 12
+    target = 8.0 if many else 2.0 if cores <= 4 else None
+    where = f" (set for {16 if many else 2} cores; {cores} here)" if target and cores not in (2, 16) else ""
+    verdict = "" if target is None else f" (target >= {target:g}x{where}: {'ok' if ratio >= target else 'MISS'})"
+    print(f"varnelle / mogrify throughput: {ratio:.1f}x{verdict}")
+    if many:
+        print(f"varnelle CPU use: {cpu_use:.0f}% (target > 1000%{where}: {'ok' if cpu_use > 1000 else 'MISS'})")
     print(f"varnelle: {budget}; peak {rows['varnelle'][2] / 2**30:.2f} GiB")
+    m = re.search(r"budget ([\d.]+) GiB", budget)
+    if m:
+        within = rows["varnelle"][2] <= float(m.group(1)) * 2**30
+        print(f"varnelle peak memory within its budget: {'ok' if within else 'MISS'}")
     return 0
 
 

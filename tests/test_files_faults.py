@@ -562,3 +562,28 @@ def test_default_workers_follow_the_cores_allowed_and_the_files(tmp_path: Path, 
     assert done.returncode == 0, done.stderr
     assert f"varnelle: {workers} worker(s), memory budget for images in progress " in done.stderr
     assert counts(done.stdout)["fixed"] == files
+
+
+def test_the_biggest_files_start_first(tmp_path: Path):
+    from varnelle_cli.batch import largest_first
+    from varnelle_cli.planning import Job
+
+    sizes = {"a": 10, "b": 30, "c": 20, "d": 30}
+    jobs = []
+    for name, size in sizes.items():
+        (tmp_path / name).write_bytes(b"x" * size)
+        jobs.append(Job(tmp_path / name, tmp_path / f"{name}.out"))
+    jobs.append(Job(tmp_path / "gone", tmp_path / "gone.out"))  # vanished since planning: last
+    assert [j.source.name for j in largest_first(jobs)] == ["b", "d", "c", "a", "gone"]
+
+
+@pytest.mark.parametrize(("given", "seen"), [(None, "1"), ("4", "4")])
+def test_the_command_keeps_openblas_from_starting_a_thread_per_core(given, seen):
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    if given is not None:
+        env["OPENBLAS_NUM_THREADS"] = given
+    done = subprocess.run(
+        [PYTHON, "-c", "import os, varnelle_cli.__main__; print(os.environ['OPENBLAS_NUM_THREADS'])"],
+        capture_output=True, text=True, timeout=60, env=env,
+    )
+    assert done.stdout.strip() == seen, done.stderr

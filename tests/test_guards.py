@@ -15,7 +15,7 @@ from PIL import Image
 import pictures as P
 import varnelle
 from varnelle_cli import _engine, cli
-from varnelle_cli.judge import Guards, colour_spread, judge
+from varnelle_cli.judge import Guards, colour_spread, judge, same_pixels
 
 CASES = {c.name: c for c in P.all_cases()}
 _made: dict[str, np.ndarray] = {}
@@ -183,6 +183,77 @@ def test_colour_spread_ignores_pixel_noise_but_not_colour():
     tinted = noisy.copy()
     tinted[:8, :, 0] = 255  # a red band on an eighth of the picture
     assert colour_spread(tinted, (40, 40, 40), (200, 200, 200)) > 100
+
+
+def plain_colour_spread(img, black, white, block):
+    """The colour guard's measure block by block, in the same single-precision steps."""
+    h, w, _ = img.shape
+    if h < block or w < block:
+        block = 1
+    hb, wb = h // block, w // block
+    if hb == 0 or wb == 0:
+        return 0.0
+    lo = np.array(black, dtype=np.float32)
+    width = np.maximum(np.array(white, dtype=np.float32) - lo, np.float32(1.0))
+    spreads = np.empty(hb * wb, dtype=np.float32)
+    for i in range(hb):
+        for j in range(wb):
+            cell = img[i * block : (i + 1) * block, j * block : (j + 1) * block].reshape(-1, 3)
+            mean = cell.sum(axis=0, dtype=np.int64).astype(np.float32) / np.float32(block * block)
+            s = np.clip((mean - lo) / width, np.float32(0.0), np.float32(1.0))
+            spreads[i * wb + j] = s.max() - s.min()
+    return float(np.percentile(spreads * np.float32(255.0), 99))
+
+
+@pytest.mark.parametrize(
+    ("shape", "block"),
+    [
+        ((1, 1, 3), 4),  # smaller than a block: measured pixel by pixel
+        ((3, 7, 3), 4),
+        ((9, 13, 3), 4),  # rows and columns left over at the edges
+        ((12, 5, 3), 3),
+        ((17, 9, 3), 1),
+        ((2, 0, 3), 4),
+        ((40, 40, 3), 16),  # 256 x 255 still fits the 16-bit sums
+        ((34, 34, 3), 17),  # past it: 32-bit sums
+        ((1030, 6, 3), 4),  # more than one band of rows
+    ],
+)
+@pytest.mark.parametrize(
+    ("black", "white"), [((10, 20, 30), (200, 210, 250)), ((0, 0, 0), (255, 255, 255)), ((5, 5, 5), (5, 5, 6))]
+)
+def test_colour_spread_equals_the_block_by_block_measure(shape, block, black, white):
+    rng = np.random.default_rng(sum(shape) * block)
+    img = rng.integers(0, 256, shape, dtype=np.uint8)
+    img[: shape[0] // 2] = 255  # saturated blocks: the largest sums
+    assert colour_spread(img, black, white, block=block) == plain_colour_spread(img, black, white, block)
+
+
+def _changed(shape, where):
+    img = np.zeros(shape, dtype=np.uint8)
+    if where is not None:
+        img[where] = 1
+    return img
+
+
+@pytest.mark.parametrize(
+    ("shape", "where", "equal"),
+    [
+        ((700, 600, 3), None, True),  # several bands of rows, all equal
+        ((700, 600, 3), (0, 0, 0), False),
+        ((700, 600, 3), (699, 599, 2), False),  # the last byte of the last band
+        ((583, 600, 3), (582, 0, 1), False),  # a band boundary: 582 rows per band here
+        ((1, 1, 3), (0, 0, 2), False),
+        ((0, 5, 3), None, True),
+        ((4, 0, 3), None, True),
+    ],
+)
+def test_same_pixels_finds_any_difference(shape, where, equal):
+    assert same_pixels(np.zeros(shape, dtype=np.uint8), _changed(shape, where)) is equal
+
+
+def test_same_pixels_compares_shapes():
+    assert not same_pixels(np.zeros((2, 3, 3), np.uint8), np.zeros((3, 2, 3), np.uint8))
 
 
 @pytest.mark.parametrize(

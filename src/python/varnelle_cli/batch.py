@@ -393,6 +393,19 @@ class _Interrupts:
             signal.signal(signal.SIGINT, self.saved)
 
 
+def _file_size(job: Job) -> int:
+    try:
+        return job.source.stat().st_size
+    except OSError:
+        return 0
+
+
+def largest_first(jobs: Sequence[Job]) -> list[Job]:
+    """The jobs, biggest file first (ties in their order): a big file started last
+    would keep the batch waiting on it alone while the other workers sit idle."""
+    return sorted(jobs, key=_file_size, reverse=True)
+
+
 def _pooled(
     jobs: Sequence[Job],
     params: dict[str, Any],
@@ -401,7 +414,7 @@ def _pooled(
     budget: int | None,
     report: Any,
 ) -> bool:
-    queue = deque(jobs)
+    queue = deque(largest_first(jobs))
     alone: list[Job] = []
     in_flight: dict[Future[Result], tuple[Job, int]] = {}
     used = 0

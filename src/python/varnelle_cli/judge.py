@@ -111,16 +111,41 @@ def colour_spread(img: RGB8, black: Triple, white: Triple, block: int = BLOCK) -
         return 0.0
     lo = np.array(black, dtype=np.float32)
     width = np.maximum(np.array(white, dtype=np.float32) - lo, np.float32(1.0))
+    area = np.float32(block * block)
+    total = np.uint16 if block * block * 255 <= 0xFFFF else np.uint32
     parts = []
     rows = max(1, 1024 // block)  # a band of blocks at a time keeps the memory small
     for r in range(0, hb, rows):
         n = min(rows, hb - r)
-        band = img[r * block : (r + n) * block, : wb * block]
-        means = band.reshape(n, block, wb, block, 3).sum(axis=(1, 3), dtype=np.int32)
-        s = np.clip((means.astype(np.float32) / np.float32(block * block) - lo) / width, 0.0, 1.0)
-        parts.append((s.max(axis=-1) - s.min(axis=-1)).ravel())
+        band = img[r * block : (r + n) * block, : wb * block].reshape(n, block, wb * block * 3)
+        # Block sums by whole-row additions: NumPy's reductions over the small block
+        # axes take several times as long.
+        sums = band[:, 0].astype(total)
+        for k in range(1, block):
+            sums += band[:, k]
+        columns = sums.reshape(n, wb, block, 3)
+        blocks = columns[:, :, 0].copy()
+        for k in range(1, block):
+            blocks += columns[:, :, k]
+        s = blocks.astype(np.float32)
+        s /= area
+        s -= lo
+        s /= width
+        np.clip(s, 0.0, 1.0, out=s)
+        high = np.maximum(np.maximum(s[..., 0], s[..., 1]), s[..., 2])
+        high -= np.minimum(np.minimum(s[..., 0], s[..., 1]), s[..., 2])
+        parts.append(high.ravel())
     spread = np.concatenate(parts) * np.float32(255.0)
     return float(np.percentile(spread, 99))
+
+
+def same_pixels(a: RGB8, b: RGB8) -> bool:
+    """Whether two (H, W, 3) images are equal, compared a band of rows at a time: a
+    difference ends the comparison early, and no image-sized temporary is made."""
+    if a.shape != b.shape:
+        return False
+    rows = max(1, (1 << 20) // max(1, a.shape[1] * 3))
+    return all(np.array_equal(a[r : r + rows], b[r : r + rows]) for r in range(0, a.shape[0], rows))
 
 
 def _engine_reason(rec: Analysis, percentage: float) -> str:
@@ -208,8 +233,8 @@ def judge(
             "colour",
         )
     fixed = varnelle.monochrome(img, **params)
-    if np.array_equal(fixed, img):
+    if same_pixels(fixed, np.asarray(img)):
         return fixed, Decision(UNCHANGED, "already levelled: the fix changes no pixel", None, **common)
-    if guards.stable and not np.array_equal(varnelle.monochrome(fixed, **params), fixed):
+    if guards.stable and not same_pixels(varnelle.monochrome(fixed, **params), fixed):
         return unchanged("stability guard: a second run would change the fixed picture again", "stable")
     return fixed, Decision(FIXED, f"black at RGB {black}, white at RGB {white}", None, **common)
