@@ -587,3 +587,43 @@ def test_the_command_keeps_openblas_from_starting_a_thread_per_core(given, seen)
         capture_output=True, text=True, timeout=60, env=env,
     )
     assert done.stdout.strip() == seen, done.stderr
+
+
+def _timed_process(job, params, options):
+    """Stands in for the per-file work in forked workers: records when it ran."""
+    from varnelle_cli.reporting import Outcome, Result
+
+    with open(job.target, "a") as log:
+        log.write(f"{time.monotonic()} 1\n")
+    time.sleep(0.3)
+    with open(job.target, "a") as log:
+        log.write(f"{time.monotonic()} -1\n")
+    return Result(job.source, Outcome.UNCHANGED)
+
+
+def _most_at_once(log: Path) -> int:
+    events = sorted((float(t), int(d)) for t, d in (line.split() for line in log.read_text().splitlines()))
+    running = most = 0
+    for _, step in events:  # an end sorts before a start at the same instant
+        running += step
+        most = max(most, running)
+    return most
+
+
+@pytest.mark.parametrize(("budget", "most"), [(250, 2), (299, 2), (300, 3), (10_000, 4)])
+def test_the_memory_budget_bounds_the_images_in_flight(monkeypatch, tmp_path: Path, budget, most):
+    from varnelle_cli import batch
+    from varnelle_cli.planning import Job
+
+    if "fork" not in __import__("multiprocessing").get_all_start_methods():
+        pytest.skip("the stand-in reaches the workers only when they are forked")
+    log = tmp_path / "log"
+    jobs = [Job(tmp_path / f"{i}.png", log) for i in range(8)]
+    for job in jobs:
+        job.source.write_bytes(b"")
+    monkeypatch.setattr(batch, "process", _timed_process)
+    monkeypatch.setattr(batch, "image_cost", lambda path: 100)  # each image: 100 bytes of budget
+    done = []
+    batch._pooled(jobs, {}, batch.FileOptions(), 4, budget, done.append)
+    assert len(done) == 8
+    assert _most_at_once(log) == most  # never more than the budget holds, and no fewer
