@@ -330,18 +330,32 @@ def test_png_transparent_value_becomes_alpha(tmp_path, samples, key, alpha_type)
     assert b"tRNS" not in [k for k, _ in png_chunk_list(out)]
 
 
-def test_interlaced_png_read_exactly_and_written_plain(tmp_path):
-    samples = rgb16(4)
+def _pypng_pixels(blob: bytes) -> np.ndarray:
+    width, height, rows, info = png.Reader(bytes=blob).asDirect()
+    return np.vstack([np.asarray(r, dtype=np.uint16) for r in rows]).reshape(height, width, info["planes"])
+
+
+@pytest.mark.parametrize(
+    ("greyscale", "alpha", "depth"),
+    [(False, False, 16), (True, False, 16), (False, True, 16), (True, True, 16), (False, False, 8)],
+)
+def test_interlaced_png_read_exactly_and_written_interlaced(tmp_path, greyscale, alpha, depth):
+    planes = (1 if greyscale else 3) + alpha
+    samples = np.random.default_rng(planes).integers(0, 65536, (64, 61, planes), dtype=np.uint16)
     src = tmp_path / "interlaced.png"
     with src.open("wb") as fh:
-        png.Writer(64, 64, greyscale=False, bitdepth=16, interlace=True).write(fh, samples.reshape(64, -1).tolist())
+        png.Writer(61, 64, greyscale=greyscale, alpha=alpha, bitdepth=16, interlace=True).write(
+            fh, samples.reshape(64, -1).tolist()
+        )
     image = deep.read(src)
-    assert np.array_equal(image.rgb, samples)
-    assert "written without interlacing" in image.notes
-    out = tmp_path / "out.png"
-    out.write_bytes(deep.encode(image, image.rgb))
-    assert out.read_bytes()[28] == 0  # interlace method: none
-    assert np.array_equal(imagecodecs.png_decode(out.read_bytes()), samples)
+    colour = samples[:, :, : 1 if greyscale else 3]
+    assert np.array_equal(image.rgb, np.repeat(colour, 3, axis=2) if greyscale else colour)
+    assert not any("interlac" in n for n in image.notes)
+    blob = deep.encode(image, image.rgb, depth)
+    assert blob[28] == 1  # interlace method: Adam7, as the source
+    assert blob[24] == depth
+    expected = samples if depth == 16 else deep.to_eight(samples)
+    assert np.array_equal(_pypng_pixels(blob), expected)
 
 
 def test_pillow_written_16_bit_grey_png_read_exactly(tmp_path):

@@ -95,6 +95,8 @@ class DeepImage:
     tiff: dict[str, Any] = field(default_factory=dict)
     """TIFF: tifffile ``write`` arguments that keep the file's layout and tags."""
     png_chunks: list[PngChunk] = field(default_factory=list)
+    interlaced: bool = False
+    """PNG: stored with Adam7 interlacing, and written back so."""
 
 
 def to_eight(values: npt.NDArray[np.uint16]) -> U8:
@@ -382,11 +384,11 @@ def _read_png(path: Path) -> DeepImage:
     notes = []
     if has_trns:
         notes.append("tRNS transparent value written as an alpha channel")
-    if interlace:
-        notes.append("written without interlacing")
     if dropped:
         notes.append("dropped " + ", ".join(dropped))
-    return _from_channels(pixels, grey, alpha, "PNG", notes, png_chunks=kept)
+    image = _from_channels(pixels, grey, alpha, "PNG", notes, png_chunks=kept)
+    image.interlaced = bool(interlace)
+    return image
 
 
 def _decode_interlaced(blob: bytes) -> U16:
@@ -396,6 +398,30 @@ def _decode_interlaced(blob: bytes) -> U16:
     planes = int(info["planes"])
     flat = np.vstack([np.asarray(row, dtype=np.uint16) for row in rows])
     return flat.reshape(height, width, planes)
+
+
+def _encode_interlaced(data: npt.NDArray[Any], depth: int) -> bytes:
+    # libpng's whole-image writer has no interlaced mode; pypng's does (in Python: slower,
+    # but interlaced masters are rare and their layout is kept).
+    import array
+
+    import png  # type: ignore[import-untyped]  # pypng ships no type hints
+
+    planes = data.shape[2] if data.ndim == 3 else 1
+    flat = array.array("H" if depth == 16 else "B")
+    flat.frombytes(np.ascontiguousarray(data, dtype=np.uint16 if depth == 16 else np.uint8).tobytes())
+    writer = png.Writer(
+        data.shape[1],
+        data.shape[0],
+        greyscale=planes in (1, 2),
+        alpha=planes in (2, 4),
+        bitdepth=depth,
+        interlace=True,
+        compression=6,
+    )
+    out = io.BytesIO()
+    writer.write_array(out, flat)
+    return out.getvalue()
 
 
 def _iccp_matches(data: bytes, grey: bool) -> bool:
@@ -425,7 +451,10 @@ def _encode_png(image: DeepImage, pixels: U16, depth: int) -> bytes:
     import imagecodecs
 
     data = _channels(image, pixels, depth)
-    encoded = bytes(imagecodecs.png_encode(data, level=6))
+    if image.interlaced:
+        encoded = _encode_interlaced(data, depth)
+    else:
+        encoded = bytes(imagecodecs.png_encode(data, level=6))
     chunks = _png_chunks(encoded)
     before = b"".join(_chunk_for_depth(c, depth) for c in image.png_chunks if not c.after_data)
     after = b"".join(_chunk_for_depth(c, depth) for c in image.png_chunks if c.after_data)
