@@ -35,9 +35,12 @@ ChannelCounts copy_and_count(PackedImage& image, const StridedPixels& source, Wo
     // afterwards.
     const std::size_t pieces = (size + piece_bytes - 1) / piece_bytes;
     const unsigned participants = participants_for(pieces, threads);
-    std::vector<ChannelCounter> counters(participants);
+    std::vector<HistogramSet> partial(participants, HistogramSet{});
     std::atomic<std::size_t> next{0};
     auto copy_and_count_pieces = [&](unsigned slot) noexcept {
+        // A thread runs one job at a time, and each job leaves its counter flushed (all
+        // zero): its half-megabyte of tables is allocated once per thread, not per call.
+        static thread_local ChannelCounter counter;
         for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
             const std::size_t begin = k * piece_bytes;
             const std::size_t end = std::min(size, begin + piece_bytes);
@@ -45,14 +48,21 @@ ChannelCounts copy_and_count(PackedImage& image, const StridedPixels& source, Wo
             const std::size_t first = round_up3(begin);
             const std::size_t last = end / 3 * 3;
             if (last > first) {
-                counters[slot].add(data + first, last - first);
+                counter.add(data + first, last - first);
             }
         }
+        // Each folds its own tables (half a megabyte of pair counts) while they are
+        // in its cache; the caller then adds up small histograms.
+        counter.flush_into(partial[slot]);
     };
     pool.run(participants - 1, copy_and_count_pieces);
 
-    for (ChannelCounter& counter : counters) {
-        counter.flush_into(counts.histograms);
+    for (const HistogramSet& part : partial) {
+        for (std::size_t c = 0; c < part.size(); ++c) {
+            for (std::size_t v = 0; v < part[c].size(); ++v) {
+                counts.histograms[c][v] += part[c][v];
+            }
+        }
     }
     std::size_t straddler = size;  // none yet; a pixel may hold two boundaries of tiny pieces
     for (std::size_t k = 1; k < pieces; ++k) {
@@ -77,7 +87,10 @@ void remap_parallel(PackedImage& image, const ChannelPoints& black, const Channe
     if (pixels == 0) {
         return;
     }
-    piece_pixels = std::max<std::size_t>(piece_pixels, 1);
+    if (piece_pixels == kBalancedRemapPieces) {
+        const std::size_t share = (pixels + threads - 1) / std::max(threads, 1u);
+        piece_pixels = std::max(kRemapPiecePixels, share);
+    }
     const std::size_t pieces = (pixels + piece_pixels - 1) / piece_pixels;
     std::atomic<std::size_t> next{0};
     auto remap = [&](unsigned /*slot*/) noexcept {

@@ -1,7 +1,9 @@
 #include "kernels/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include <sched.h>
 #endif
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +63,30 @@ private:
     sigset_t saved_{};
     bool blocked_ = false;
 };
+
+// How long a caller whose own share is done looks for its helpers to finish before it
+// sleeps: they finish within a piece's time of each other, and waking a sleeping thread
+// takes tens of microseconds. It yields the CPU while it looks.
+constexpr std::chrono::microseconds kSpin{500};
+
+template <class Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) {
+            return true;
+        }
+        if (i % 64 == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            sched_yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
 
 }  // namespace
 
@@ -119,8 +146,10 @@ const ThreadSetting& process_thread_setting() {
 struct WorkerPool::Job {
     JobFunction function = nullptr;
     void* context = nullptr;
-    unsigned helpers = 0;   // workers that took the job
-    unsigned finished = 0;  // of those, how many have returned
+    unsigned helpers = 0;                 // workers that took the job
+    unsigned finished = 0;                // under mutex_: of those, how many have returned
+    std::atomic<bool> all_finished{false};
+    bool caller_sleeping = false;         // under mutex_
     WaitCondition done;
 };
 
@@ -146,7 +175,7 @@ WorkerPool::WorkerPool(unsigned workers) {
 WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
         for (const auto& worker : slots_) {
             worker->wake.notify_one();
         }
@@ -156,23 +185,32 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-void WorkerPool::serve(Worker& worker) {
+WorkerPool::Job* WorkerPool::next_job(Worker& worker) {
+    // No spinning here: a worker that spun after its job would hold a CPU that another
+    // thread of the machine (a Python caller just woken, say) may be waiting for.
     std::unique_lock<std::mutex> lock(mutex_);
+    worker.sleeping = true;
+    worker.wake.wait(lock, [&] { return worker.job.load(std::memory_order_relaxed) != nullptr || stopping_.load(); });
+    worker.sleeping = false;
+    return worker.job.load(std::memory_order_relaxed);  // null: stopping, and nothing handed over
+}
+
+void WorkerPool::serve(Worker& worker) {
     for (;;) {
-        worker.wake.wait(lock, [&] { return worker.job != nullptr || stopping_; });
-        if (worker.job == nullptr) {
-            return;  // stopping, and nothing handed over
+        Job* job = next_job(worker);
+        if (job == nullptr) {
+            return;
         }
-        Job* job = worker.job;
-        const unsigned slot = worker.slot;
-        lock.unlock();
-        job->function(job->context, slot);
-        lock.lock();
-        worker.job = nullptr;
+        job->function(job->context, worker.slot);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        worker.job.store(nullptr, std::memory_order_relaxed);
         idle_.push_back(&worker);
-        // Under the lock: the caller cannot see the count and leave before this returns.
+        // Under the lock: the caller takes it before it leaves, so the job outlives this.
         if (++job->finished == job->helpers) {
-            job->done.notify_one();
+            job->all_finished.store(true, std::memory_order_release);
+            if (job->caller_sleeping) {
+                job->done.notify_one();
+            }
         }
     }
 }
@@ -181,19 +219,35 @@ void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) 
     Job job;
     job.function = function;
     job.context = context;
+    std::vector<Worker*> sleepers;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        sleepers.reserve(std::min<std::size_t>(helpers, idle_.size()));
         while (job.helpers < helpers && !idle_.empty()) {
             Worker* w = idle_.back();
             idle_.pop_back();
-            w->job = &job;
             w->slot = ++job.helpers;
-            w->wake.notify_one();
+            w->job.store(&job, std::memory_order_release);
+            if (w->sleeping) {
+                sleepers.push_back(w);
+            }
         }
     }
+    // Woken outside the lock, so that they do not wake only to wait for it.
+    for (Worker* w : sleepers) {
+        w->wake.notify_one();
+    }
     function(context, 0);  // the calling thread always works
+    if (job.helpers == 0) {
+        return;
+    }
+    spin_until([&] { return job.all_finished.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mutex_);
-    job.done.wait(lock, [&] { return job.finished == job.helpers; });
+    if (job.finished != job.helpers) {
+        job.caller_sleeping = true;
+        job.done.wait(lock, [&] { return job.finished == job.helpers; });
+    }
+    // Holding the lock here means the last worker has left its critical section too.
 }
 
 WorkerPool& WorkerPool::process_pool(unsigned workers) {

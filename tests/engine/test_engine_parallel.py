@@ -97,11 +97,19 @@ def neutral_bytes(n, dark=(40, 44, 48), light=(200, 190, 180), noise=4):
 ], ids=["cast", "flat cast", "grey", "colour", "tiny with tail"])
 @pytest.mark.parametrize("threads, copy_piece, remap_piece", [
     (1, 1 << 21, 1 << 20), (2, 1000, 97), (4, 3, 1), (7, 4096, 64), (3, 997, 5000),
+    (5, 4096, 0),  # 0: one remap piece per participant, at least 2^20 pixels
 ])
 def test_parallel_fix_matches_plain_fix_and_reference(probe, data, threads, copy_piece, remap_piece):
     got = probe.fix_levels_parallel(data, threads, copy_piece, remap_piece)
     assert got == probe.fix_levels(data)
     assert got == ref.fix_levels(data, ref.Params())
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_balanced_remap_pieces_past_the_table_size(probe, threads):
+    # 2.5 M pixels: shares of 1.25 M and 0.83 M pixels, the second raised to 2^20.
+    data = neutral_bytes(2_500_000)
+    assert probe.fix_levels_parallel(data, threads, 1 << 21, 0) == probe.fix_levels(data)
 
 
 @pytest.mark.parametrize("num_threads, parallel_from, cpus, expected", [
