@@ -416,9 +416,16 @@ def main(argv: list[str] | None = None) -> int:
             for n in baselines:
                 entry["vs_" + n] = med[n] / med["varnelle"]
                 row += f"{entry['vs_' + n]:>11.1f}x"
+            # The same ratio with only np.copy beside it: the other contenders' thread pools
+            # (OpenCV's, the threaded NumPy version's) can still hold cores when the next
+            # call starts, which the worker pool notices and np.copy does not.
+            pair = interleaved({"copy": np.copy, "varnelle": varnelle.monochrome}, img, reps)
+            entry["copy_ratio_pair"] = statistics.median(pair["varnelle"]) / statistics.median(pair["copy"])
             print(row)
             summary.setdefault(mp, {})[kind] = entry
             del img
+        pairs = ", ".join(f"{k} {summary[mp][k]['copy_ratio_pair']:.2f}x" for k in images.KINDS)
+        print(f"  /copy with only np.copy and varnelle in the rounds: {pairs}")
         print("  (/copy: varnelle time over np.copy time; vs: baseline time over varnelle time;")
         print(f"   numpy, opencv1: one thread; numpy*: {usable_cpus()} Python threads over bands of rows;")
         print("   opencv: OpenCV's own threads)")
@@ -596,6 +603,8 @@ def joint_targets(off: dict, on: dict, setting: str) -> int:
     res_off = off["summary"][largest]
     for kind in images.KINDS:
         line(f"{kind}: pool on, varnelle / np.copy", res_on[kind]["copy_ratio"], TARGET_POOL_RATIO[key][kind], False)
+        line(f"{kind}: the same, only np.copy beside it", res_on[kind]["copy_ratio_pair"],
+             TARGET_POOL_RATIO[key][kind], False)
     for kind in images.KINDS:
         if "vs_opencv" in res_on[kind]:
             line(f"{kind}: pool on, speed-up over OpenCV (all threads)", res_on[kind]["vs_opencv"],
