@@ -405,7 +405,7 @@ def _encode_interlaced(data: npt.NDArray[Any], depth: int) -> bytes:
     # but interlaced masters are rare and their layout is kept).
     import array
 
-    import png  # type: ignore[import-untyped]  # pypng ships no type hints
+    import png
 
     planes = data.shape[2] if data.ndim == 3 else 1
     flat = array.array("H" if depth == 16 else "B")

@@ -122,11 +122,11 @@ def colour_spread(img: RGB8, black: Triple, white: Triple, block: int = BLOCK) -
         # axes take several times as long.
         sums = band[:, 0].astype(total)
         for k in range(1, block):
-            sums += band[:, k]
+            np.add(sums, band[:, k], out=sums)
         columns = sums.reshape(n, wb, block, 3)
         blocks = columns[:, :, 0].copy()
         for k in range(1, block):
-            blocks += columns[:, :, k]
+            np.add(blocks, columns[:, :, k], out=blocks)
         s = blocks.astype(np.float32)
         s /= area
         s -= lo
