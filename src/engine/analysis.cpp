@@ -25,9 +25,7 @@ LevelAnalysis analyse_counts(ChannelCounts counts, LevelFixParams params) {
         return a;
     }
     for (ChannelHistogram& hist : counts.histograms) {
-        for (std::uint64_t pass = 0; pass < params.blur_n; ++pass) {
-            smooth_histogram(hist);
-        }
+        smooth_histogram_passes(hist, params.blur_n, counts.pixels);
     }
     a.pixels = counts.pixels;
     a.histograms = counts.histograms;
@@ -35,9 +33,9 @@ LevelAnalysis analyse_counts(ChannelCounts counts, LevelFixParams params) {
 
     // All three channels are analysed in full before anything is decided.
     for (std::size_t c = 0; c < kChannels; ++c) {
-        const std::vector<std::uint8_t> positions =
-            peaks::detect(a.histograms[c], params.window_radius, a.threshold, params.min_distance);
-        a.segments[c] = peak_segments(positions, a.histograms[c]);
+        const peaks::PeakList positions =
+            peaks::detect_peaks(a.histograms[c], params.window_radius, a.threshold, params.min_distance);
+        a.segments[c] = peak_segments(positions.view(), a.histograms[c]);
     }
     // A channel takes part in the fix only with one or two peaks: darkest and lightest.
     for (std::size_t c = 0; c < kChannels; ++c) {
@@ -66,6 +64,47 @@ LevelAnalysis analyse_counts(ChannelCounts counts, LevelFixParams params) {
         a.verdict = Verdict::remap;
     }
     return a;
+}
+
+LevelDecision decide_levels(ChannelCounts& counts, LevelFixParams params) {
+    LevelDecision d;
+    if (counts.pixels == 0) {
+        return d;
+    }
+    HistogramSet& hists = counts.histograms;
+    for (ChannelHistogram& hist : hists) {
+        smooth_histogram_passes(hist, params.blur_n, counts.pixels);
+    }
+    const std::uint64_t threshold = prominence_threshold(params.min_prominence, counts.pixels);
+    std::array<peaks::PeakList, kChannels> found;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        found[c] = peaks::detect_peaks(hists[c], params.window_radius, threshold, params.min_distance);
+    }
+    // The tests of analyse_counts, in its order.
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        if (found[c].count == 0 || found[c].count > 2) {
+            d.verdict = found[c].count == 0 ? Verdict::no_peak : Verdict::too_many_peaks;
+            return d;
+        }
+    }
+    std::array<std::uint64_t, kChannels> dark{};
+    std::array<std::uint64_t, kChannels> light{};
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const std::size_t last = found[c].count - 1;
+        dark[c] = segment_mass(found[c].view(), 0, hists[c]);
+        // One peak: its segment is both the darkest and the lightest.
+        light[c] = last == 0 ? dark[c] : segment_mass(found[c].view(), last, hists[c]);
+        d.black[c] = found[c].positions[0];
+        d.white[c] = found[c].positions[last];
+    }
+    if (!is_neutral(dark[0], dark[1], dark[2], params.percentage)) {
+        d.verdict = Verdict::dark_masses;
+    } else if (!is_neutral(light[0], light[1], light[2], params.percentage)) {
+        d.verdict = Verdict::light_masses;
+    } else {
+        d.verdict = Verdict::remap;
+    }
+    return d;
 }
 
 }  // namespace varnelle

@@ -40,6 +40,17 @@ struct LevelAnalysis {
     MassDeviations light_deviations{};
 };
 
+// The decision alone, as fix_levels needs it: the verdict, and the points of a remap.
+struct LevelDecision {
+    Verdict verdict = Verdict::empty;
+    ChannelPoints black{};
+    ChannelPoints white{};
+};
+
+// The same decision as analyse_counts, from counts that it smooths in place; keeps no record
+// of the steps and takes nothing from the heap.
+LevelDecision decide_levels(ChannelCounts& counts, LevelFixParams params);
+
 // The whole decision of fix_levels over `size` bytes at `data`, without touching them.
 LevelAnalysis analyse_levels(const std::uint8_t* data, std::size_t size, LevelFixParams params);
 

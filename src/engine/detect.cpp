@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstddef>
-#include <utility>
 
 #include "engine/peaks.hpp"
 
@@ -9,76 +8,138 @@ namespace varnelle::peaks {
 namespace {
 
 constexpr std::size_t kLast = 255;
+// Bins compared per block: the compares of a block do not wait on each other, and a block
+// leaves by one branch instead of one per bin (a branch per bin mispredicts on noisy
+// histograms, where about every other comparison goes either way).
+constexpr std::size_t kBlock = 8;
 
 struct Peak {
     std::size_t position;
     std::uint64_t prominence;
 };
 
+// True when some bin of [from, to) is higher than v.
+bool any_higher(const ChannelHistogram& hist, std::size_t from, std::size_t to, std::uint64_t v) noexcept {
+    std::size_t i = from;
+    for (; i + kBlock <= to; i += kBlock) {
+        unsigned higher = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            higher |= hist[i + j] > v ? 1u : 0u;
+        }
+        if (higher != 0) {
+            return true;
+        }
+    }
+    unsigned higher = 0;
+    for (; i < to; ++i) {
+        higher |= hist[i] > v ? 1u : 0u;
+    }
+    return higher != 0;
+}
+
 // True when no bin of [lo, hi] outside the plateau [s, e] is higher than its value.
-bool plateau_is_local_max(const ChannelHistogram& hist, std::size_t s, std::size_t e,
-                          std::size_t radius) {
+bool plateau_is_local_max(const ChannelHistogram& hist, std::size_t s, std::size_t e, std::size_t radius) noexcept {
     const std::uint64_t v = hist[s];
     const std::size_t lo = s >= radius ? s - radius : 0;
     const std::size_t hi = radius <= kLast - e ? e + radius : kLast;
-    for (std::size_t i = lo; i < s; ++i) {
-        if (hist[i] > v) {
-            return false;
-        }
-    }
-    for (std::size_t i = e + 1; i <= hi; ++i) {
-        if (hist[i] > v) {
-            return false;
-        }
-    }
-    return true;
+    return !any_higher(hist, lo, s, v) && !any_higher(hist, e + 1, hi + 1, v);
 }
 
-// Left-middle bins of the locally maximal plateaus, ascending; a flat histogram has none.
-std::vector<std::size_t> find_candidates(const ChannelHistogram& hist, std::size_t radius) {
-    std::vector<std::size_t> candidates;
-    candidates.reserve(32);
+// Left-middle bins of the locally maximal plateaus, ascending, into `out`; a flat histogram
+// has none. Returns their number (at most 128: each is followed by a lower bin).
+std::size_t find_candidates(const ChannelHistogram& hist, std::size_t radius, std::size_t* out) noexcept {
+    std::size_t n = 0;
     std::size_t s = 0;
     while (s <= kLast) {
         std::size_t e = s;
         while (e < kLast && hist[e + 1] == hist[s]) {
             ++e;
         }
+        // Only a plateau above both its neighbours can pass the window test: this cheap
+        // test first, so that most plateaus of a noisy histogram cost no window scan.
+        const bool rises = s == 0 || hist[s - 1] < hist[s];
+        const bool falls = e == kLast || hist[e + 1] < hist[e];
         const bool whole = s == 0 && e == kLast;
-        if (!whole && plateau_is_local_max(hist, s, e, radius)) {
-            candidates.push_back((s + e) / 2);
+        if ((radius == 0 || (rises && falls)) && !whole && plateau_is_local_max(hist, s, e, radius)) {
+            out[n++] = (s + e) / 2;
         }
         s = e + 1;
     }
-    return candidates;
+    return n;
 }
 
-// Height above the higher side minimum (to the first higher bin); edge bins use their inner side.
-std::uint64_t prominence(const ChannelHistogram& hist, std::size_t p) {
+struct Extremes {
+    std::uint64_t min;
+    std::uint64_t max;
+};
+
+// Lowest and highest of the kBlock bins from `from` on.
+Extremes block_extremes(const ChannelHistogram& hist, std::size_t from) noexcept {
+    Extremes x{hist[from], hist[from]};
+    for (std::size_t j = 1; j < kBlock; ++j) {
+        x.min = std::min(x.min, hist[from + j]);
+        x.max = std::max(x.max, hist[from + j]);
+    }
+    return x;
+}
+
+// Lowest bin from p towards the left edge, up to the first bin higher than hist[p]; whole
+// blocks while none of their bins is higher, then bin by bin.
+std::uint64_t left_minimum(const ChannelHistogram& hist, std::size_t p) noexcept {
     const std::uint64_t v = hist[p];
-    std::uint64_t left = v;
-    for (std::size_t i = p; i-- > 0;) {
-        left = std::min(left, hist[i]);
+    std::uint64_t lowest = v;
+    std::size_t i = p;  // bins [0, i) are still to scan
+    while (i >= kBlock) {
+        const Extremes x = block_extremes(hist, i - kBlock);
+        if (x.max > v) {
+            break;
+        }
+        lowest = std::min(lowest, x.min);
+        i -= kBlock;
+    }
+    while (i-- > 0) {
+        lowest = std::min(lowest, hist[i]);
         if (hist[i] > v) {
             break;
         }
     }
-    std::uint64_t right = v;
-    for (std::size_t j = p + 1; j <= kLast; ++j) {
-        right = std::min(right, hist[j]);
+    return lowest;
+}
+
+// The same towards the right edge.
+std::uint64_t right_minimum(const ChannelHistogram& hist, std::size_t p) noexcept {
+    const std::uint64_t v = hist[p];
+    std::uint64_t lowest = v;
+    std::size_t j = p + 1;  // bins [j, 256) are still to scan
+    while (j + kBlock <= kLast + 1) {
+        const Extremes x = block_extremes(hist, j);
+        if (x.max > v) {
+            break;
+        }
+        lowest = std::min(lowest, x.min);
+        j += kBlock;
+    }
+    for (; j <= kLast; ++j) {
+        lowest = std::min(lowest, hist[j]);
         if (hist[j] > v) {
             break;
         }
     }
+    return lowest;
+}
+
+// Height above the higher side minimum (to the first higher bin); edge bins use their inner side.
+std::uint64_t prominence(const ChannelHistogram& hist, std::size_t p) noexcept {
+    const std::uint64_t left = p == 0 ? 0 : left_minimum(hist, p);
+    const std::uint64_t right = p == kLast ? 0 : right_minimum(hist, p);
     const std::uint64_t base = p == 0 ? right : (p == kLast ? left : std::max(left, right));
-    return v - base;
+    return hist[p] - base;
 }
 
 // By falling prominence (ties: lower first), keeps peaks `min_distance` from all kept ones.
-std::vector<std::uint8_t> space_out(std::vector<Peak> peaks, std::uint64_t min_distance) {
-    // Insertion sort, stable, on a few dozen peaks at most: std::stable_sort would take a
-    // scratch buffer from the heap on every call.
-    for (std::size_t i = 1; i < peaks.size(); ++i) {
+PeakList space_out(Peak* peaks, std::size_t count, std::uint64_t min_distance) noexcept {
+    // Insertion sort, stable, on a few dozen peaks at most.
+    for (std::size_t i = 1; i < count; ++i) {
         const Peak peak = peaks[i];
         std::size_t j = i;
         for (; j > 0 && peaks[j - 1].prominence < peak.prominence; --j) {
@@ -86,34 +147,51 @@ std::vector<std::uint8_t> space_out(std::vector<Peak> peaks, std::uint64_t min_d
         }
         peaks[j] = peak;
     }
-    std::vector<std::uint8_t> accepted;
-    for (const Peak& peak : peaks) {
-        const bool clear = std::all_of(accepted.begin(), accepted.end(), [&](std::uint8_t q) {
-            const std::size_t distance = peak.position > q ? peak.position - q : q - peak.position;
-            return distance >= min_distance;
-        });
+    PeakList accepted;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t position = peaks[i].position;
+        bool clear = true;
+        for (std::size_t k = 0; k < accepted.count; ++k) {
+            const std::size_t q = accepted.positions[k];
+            const std::size_t distance = position > q ? position - q : q - position;
+            clear = clear && distance >= min_distance;
+        }
         if (clear) {
-            accepted.push_back(static_cast<std::uint8_t>(peak.position));
+            accepted.positions[accepted.count++] = static_cast<std::uint8_t>(position);
         }
     }
-    std::sort(accepted.begin(), accepted.end());
+    std::sort(accepted.positions.begin(), accepted.positions.begin() + static_cast<std::ptrdiff_t>(accepted.count));
     return accepted;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> detect(const ChannelHistogram& hist, std::uint64_t window_radius,
-                                 std::uint64_t threshold, std::uint64_t min_distance) {
+PeakList detect_peaks(const ChannelHistogram& hist, std::uint64_t window_radius, std::uint64_t threshold,
+                      std::uint64_t min_distance) noexcept {
     // Any radius from 255 on already spans the whole histogram.
     const std::size_t radius = window_radius < kLast ? static_cast<std::size_t>(window_radius) : kLast;
-    std::vector<Peak> peaks;
-    for (const std::size_t p : find_candidates(hist, radius)) {
+    std::size_t candidates[kLast + 1];
+    const std::size_t found = find_candidates(hist, radius, candidates);
+    Peak peaks[kLast + 1];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found; ++i) {
+        const std::size_t p = candidates[i];
+        // The prominence never exceeds the bin itself: a lower bin needs no scan.
+        if (hist[p] < threshold) {
+            continue;
+        }
         const std::uint64_t prom = prominence(hist, p);
         if (prom >= threshold) {
-            peaks.push_back({p, prom});
+            peaks[kept++] = {p, prom};
         }
     }
-    return space_out(std::move(peaks), min_distance);
+    return space_out(peaks, kept, min_distance);
+}
+
+std::vector<std::uint8_t> detect(const ChannelHistogram& hist, std::uint64_t window_radius,
+                                 std::uint64_t threshold, std::uint64_t min_distance) {
+    const PeakList list = detect_peaks(hist, window_radius, threshold, min_distance);
+    return {list.positions.begin(), list.positions.begin() + static_cast<std::ptrdiff_t>(list.count)};
 }
 
 }  // namespace varnelle::peaks

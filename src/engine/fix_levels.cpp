@@ -1,14 +1,19 @@
 #include "engine/fix_levels.hpp"
 
 #include "engine/analysis.hpp"
+#include "kernels/histogram.hpp"
 #include "kernels/remap.hpp"
 
 namespace varnelle {
 
 void fix_levels(PackedImage& image, LevelFixParams params) {
-    const LevelAnalysis analysis = analyse_levels(image.data(), image.size(), params);
-    if (analysis.verdict == Verdict::remap) {
-        remap_to_grey(image, analysis.black, analysis.white);
+    if (image.size() < 3) {
+        return;  // no whole pixel
+    }
+    ChannelCounts counts = count_channels(image.data(), image.size());
+    const LevelDecision decision = decide_levels(counts, params);
+    if (decision.verdict == Verdict::remap) {
+        remap_to_grey(image, decision.black, decision.white);
     }
 }
 

@@ -47,16 +47,33 @@ inline void load_four_pixels(const std::uint8_t* p, std::uint64_t& a, std::uint3
 
 struct SubCounts {
     std::array<std::array<std::array<std::uint32_t, 256>, 3>, kSubs> colour{};  // [sub][channel][bin]
-    std::array<std::array<std::uint32_t, 256>, kGreySubs> grey{};  // grey runs, once for all three channels
+    // Grey runs, once for all three channels: cleared at the first grey run, so that a small
+    // colour image neither clears nor flushes them.
+    std::array<std::array<std::uint32_t, 256>, kGreySubs> grey;
+    bool grey_used = false;
+
+    void start_grey() noexcept {
+        if (!grey_used) {
+            grey = {};
+            grey_used = true;
+        }
+    }
 
     void flush_into(HistogramSet& hists) noexcept {
-        for (std::size_t v = 0; v < 256; ++v) {
-            std::uint64_t grey_sum = 0;
-            for (std::size_t s = 0; s < kGreySubs; ++s) {
-                grey_sum += grey[s][v];
+        if (grey_used) {
+            for (std::size_t v = 0; v < 256; ++v) {
+                std::uint64_t grey_sum = 0;
+                for (std::size_t s = 0; s < kGreySubs; ++s) {
+                    grey_sum += grey[s][v];
+                }
+                for (std::size_t c = 0; c < 3; ++c) {
+                    hists[c][v] += grey_sum;
+                }
             }
-            for (std::size_t c = 0; c < 3; ++c) {
-                std::uint64_t sum = grey_sum;
+        }
+        for (std::size_t c = 0; c < 3; ++c) {
+            for (std::size_t v = 0; v < 256; ++v) {
+                std::uint32_t sum = 0;  // at most 32 counts per run of a block: below 2^32 (kMaxBlockRuns)
                 for (std::size_t s = 0; s < kSubs; ++s) {
                     sum += colour[s][c][v];
                 }
@@ -67,7 +84,9 @@ struct SubCounts {
 
     void clear() noexcept {
         colour = {};
-        grey = {};
+        if (grey_used) {
+            grey = {};
+        }
     }
 };
 
@@ -82,6 +101,7 @@ void count_runs(const std::uint8_t* p, std::size_t runs, SubCounts& sub) noexcep
     detail::GreyRunFilter filter;
     for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
         if (filter.grey(p)) {
+            sub.start_grey();
             for (std::size_t i = 0; i < kRunBytes; i += 24) {
                 ++g[0][p[i]];
                 ++g[1][p[i + 3]];
@@ -337,6 +357,74 @@ void smooth_histogram(ChannelHistogram& hist) {
         hist[k] = (prev[k] >> 1) + (prev[k - 1] >> 2) + (prev[k + 1] >> 2);
     }
     hist[last] = (prev[last] >> 1) + (prev[last - 1] >> 2) + (prev[last] >> 2);
+}
+
+namespace {
+
+// One pass from `in` to `out`, bins at 1..256, the edge copies at 0 and 257 set by the caller.
+template <class T>
+[[gnu::always_inline]] inline void smooth_padded(const T* in, T* out) noexcept {
+    for (std::size_t k = 1; k <= 256; ++k) {
+        // The three terms never sum above the largest input, so T holds the sum.
+        out[k] = static_cast<T>((in[k] >> 1) + (in[k - 1] >> 2) + (in[k + 1] >> 2));
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void set_edges(T* bins) noexcept {
+    bins[0] = bins[1];
+    bins[257] = bins[256];
+}
+
+// The passes on bins of type T, which must hold every bin of `hist`.
+template <class T>
+[[gnu::always_inline]] inline void smooth_as(ChannelHistogram& hist, std::uint64_t passes) noexcept {
+    alignas(64) T a[264];
+    alignas(64) T b[264];
+    // The first pass reads the 64-bit bins themselves: narrowed copies, just stored, would
+    // be reloaded across store boundaries, which stalls the loads until the stores retire.
+    a[1] = static_cast<T>((hist[0] >> 1) + (hist[0] >> 2) + (hist[1] >> 2));
+    for (std::size_t k = 1; k < 255; ++k) {
+        a[k + 1] = static_cast<T>((hist[k] >> 1) + (hist[k - 1] >> 2) + (hist[k + 1] >> 2));
+    }
+    a[256] = static_cast<T>((hist[255] >> 1) + (hist[254] >> 2) + (hist[255] >> 2));
+    --passes;
+    for (std::uint64_t pass = 0; pass + 1 < passes; pass += 2) {
+        set_edges(a);
+        smooth_padded(a, b);
+        set_edges(b);
+        smooth_padded(b, a);
+    }
+    if (passes % 2 != 0) {
+        set_edges(a);
+        smooth_padded(a, b);
+        std::memcpy(a + 1, b + 1, 256 * sizeof(T));
+    }
+    for (std::size_t k = 0; k < 256; ++k) {
+        hist[k] = a[k + 1];
+    }
+}
+
+}  // namespace
+
+#if defined(__GNUC__) && defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest) {
+    if (passes == 0) {
+        return;
+    }
+    if (highest <= 0xFFFF) {
+        smooth_as<std::uint16_t>(hist, passes);
+    } else if (highest <= 0xFFFFFFFF) {
+        smooth_as<std::uint32_t>(hist, passes);
+    } else {
+        smooth_as<std::uint64_t>(hist, passes);
+    }
+}
+
+void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes) {
+    smooth_histogram_passes(hist, passes, *std::max_element(hist.begin(), hist.end()));
 }
 
 }  // namespace varnelle

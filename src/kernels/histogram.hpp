@@ -64,4 +64,11 @@ private:
 // One in-place pass of floor(c/2) + floor(l/4) + floor(r/4); an edge bin is its own missing neighbour.
 void smooth_histogram(ChannelHistogram& hist);
 
+// `passes` passes of smooth_histogram, with the same result. A pass never raises the highest
+// bin, so the passes run on 16- or 32-bit copies of the bins whenever the highest fits.
+void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes);
+
+// The same, told a bound of the bins (`highest` >= every bin, as the pixel count is).
+void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest);
+
 }  // namespace varnelle

@@ -180,7 +180,8 @@ constexpr std::size_t kRemapPairTableFrom = std::size_t{1} << 20;
 
 VARNELLE_AVX2 void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black,
                               const ChannelPoints& white) {
-    const RemapTables t(black, white);
+    RemapTables t(RemapTables::Unfilled{});
+    fill_remap_tables(t, black, white);
     const GreyRows rows = grey_rows(t);
     const std::size_t pixels = size / 3;
     const std::size_t runs = size > 0 ? (size - 1) / kRunBytes : 0;

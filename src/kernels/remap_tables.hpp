@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/types.hpp"
 
@@ -45,6 +46,9 @@ struct RemapTables {
     alignas(64) std::array<std::int32_t, 256> grey;
 
     RemapTables(const ChannelPoints& black, const ChannelPoints& white) noexcept;
+    // Tables left unfilled, for fill_remap_tables in a kernel compiled for wider vectors.
+    struct Unfilled {};
+    explicit RemapTables(Unfilled) noexcept {}
 
     std::int32_t pixel(std::size_t r, std::size_t g, std::size_t b) const noexcept {
         const float y = (weighted[0][r] + weighted[1][g]) + weighted[2][b];
@@ -53,6 +57,68 @@ struct RemapTables {
         return q < 0 ? 0 : (q > 255 ? 255 : q);
     }
 };
+
+// v / 255 for every byte, computed by the compiler: a correctly rounded division, the same
+// as at run time.
+inline constexpr std::array<float, 256> kScaled = [] {
+    std::array<float, 256> out{};
+    for (std::size_t v = 0; v < 256; ++v) {
+        out[v] = static_cast<float>(v) / kScale;
+    }
+    return out;
+}();
+
+#if defined(__GNUC__)
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// Fills `t` eight bins at a time, with the steps of stretch() and RemapTables::pixel lane by
+// lane (IEEE single operations, each rounded on its own, so every lane is what the scalar
+// steps give). Every bin goes the long way: at and below the black point the difference is
+// <= 0 and clamps to 0; at and above the white point, when the range is the real
+// difference, the quotient is >= 1 and clamps to 1 (v / 255 and the subtraction round
+// monotonically), so the shortcuts of a scalar loop would give the same values. Always
+// inlined, so that a kernel built for AVX2 runs it with 256-bit vectors.
+[[gnu::always_inline]] inline void fill_remap_tables(RemapTables& t, const ChannelPoints& black,
+                                                     const ChannelPoints& white) noexcept {
+    constexpr std::array<float, 3> weights{kWeightRed, kWeightGreen, kWeightBlue};
+    const Floats8 zero = {};
+    const Floats8 one = zero + kOne;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const Stretch st = make_stretch(black[c], white[c]);
+        const Floats8 b = zero + st.black;
+        const Floats8 range = zero + st.range;
+        const Floats8 w = zero + weights[c];
+        for (std::size_t v = 0; v < 256; v += 8) {
+            Floats8 x;
+            std::memcpy(&x, kScaled.data() + v, sizeof x);
+            Floats8 s = (x - b) / range;
+            s = s < zero ? zero : s;
+            s = s > one ? one : s;
+            const Floats8 out = s * w;
+            std::memcpy(t.weighted[c].data() + v, &out, sizeof out);
+        }
+    }
+    const Floats8 scale = zero + kScale;
+    const Floats8 half = zero + 0.5f;
+    const Ints8 none = {};
+    for (std::size_t v = 0; v < 256; v += 8) {
+        Floats8 r;
+        Floats8 g;
+        Floats8 bl;
+        std::memcpy(&r, t.weighted[0].data() + v, sizeof r);
+        std::memcpy(&g, t.weighted[1].data() + v, sizeof g);
+        std::memcpy(&bl, t.weighted[2].data() + v, sizeof bl);
+        const Floats8 z = ((r + g) + bl) * scale;
+        const Ints8 whole = __builtin_convertvector(z, Ints8);  // truncation, as static_cast<int>
+        const Floats8 frac = z - __builtin_convertvector(whole, Floats8);
+        Ints8 q = frac >= half ? whole + 1 : whole;
+        q = q < none ? none : q;
+        q = q > 255 ? none + 255 : q;
+        std::memcpy(t.grey.data() + v, &q, sizeof q);
+    }
+}
+#endif
 
 inline void put_grey(std::uint8_t* p, std::int32_t q) noexcept {
     const auto byte = static_cast<std::uint8_t>(q);

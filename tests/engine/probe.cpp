@@ -139,6 +139,15 @@ PYBIND11_MODULE(_engine_probe, m) {
         }
         return hist;
     }, py::arg("hist"), py::arg("passes") = 1);
+    // The passes on narrowed copies; `highest` (a bound of the bins) as the engine passes it.
+    m.def("smooth_histogram_passes", [](ChannelHistogram hist, std::uint64_t passes, std::optional<std::uint64_t> highest) {
+        if (highest) {
+            smooth_histogram_passes(hist, passes, *highest);
+        } else {
+            smooth_histogram_passes(hist, passes);
+        }
+        return hist;
+    }, py::arg("hist"), py::arg("passes"), py::arg("highest") = std::nullopt);
     m.def("detect", &peaks::detect, py::arg("hist"), py::arg("window_radius"), py::arg("threshold"),
           py::arg("min_distance"));
     m.def("peak_segments", [](const std::vector<std::uint8_t>& positions, const ChannelHistogram& hist) {

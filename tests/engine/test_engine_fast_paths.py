@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from hypothesis import given
 
+import reference as ref
 from sources import SeededSource, drawn, replaying
 
 RUN = 96  # bytes in a run of 32 pixels
@@ -288,3 +289,100 @@ def test_table_edges_remap_like_the_reference(probe, points, kernel):
     for shift in range(3):  # every byte in every channel of colour pixels
         data += bytes(values[(i + shift * 85) % 256] for i in range(3 * 256))
     assert remap_or_skip(probe, kernel, data, points) == probe.remap_with("reference", data, *points)
+
+
+# ---------------------------------------------------------------------------
+# Smoothing on narrowed bins
+#
+# The passes run on 16-, 32- or 64-bit copies of the bins, chosen by the highest bin (or by
+# a bound the caller gives, the pixel count); the first pass reads the 64-bit bins, the
+# others alternate between two buffers, so odd and even pass counts take different paths.
+
+WIDTH_EDGES = [0, 1, 0xFFFF, 0x10000, 0xFFFFFFFF, 0x100000000, 2**64 - 1]
+
+
+def histogram_up_to(rng, highest):
+    h = [rng.randrange(highest + 1) for _ in range(256)]
+    h[rng.choice([0, 1, 128, 254, 255])] = highest  # the highest bin anywhere, edges too
+    return h
+
+
+@pytest.mark.parametrize("passes", [1, 2, 3, 8, 33])
+@pytest.mark.parametrize("highest", WIDTH_EDGES)
+def test_narrow_smoothing_matches_reference(probe, highest, passes):
+    rng = random.Random(highest ^ passes)
+    for _ in range(4):
+        h = histogram_up_to(rng, highest)
+        expected = ref.smooth_many(h, passes)
+        assert probe.smooth_histogram_passes(h, passes) == expected
+        # A bound above the highest bin (the pixel count) may pick a wider type, never a wrong one.
+        for bound in (highest, min(2 * highest + 1, 2**64 - 1), 2**64 - 1):
+            assert probe.smooth_histogram_passes(h, passes, bound) == expected
+
+
+def test_zero_passes_leave_the_bins_alone(probe):
+    h = histogram_up_to(random.Random(5), 2**40)
+    assert probe.smooth_histogram_passes(h, 0) == h
+
+
+# ---------------------------------------------------------------------------
+# Peak detection in blocks
+#
+# The window test and the prominence scans compare eight bins at a time and leave a block
+# by one branch; a plateau must rise and fall before its window is tested, and a candidate
+# lower than the threshold is dropped before its scan. Higher bins at every distance from
+# a peak, across block boundaries, find each of these shortcuts wrong if it is.
+
+
+def spike_with_rival(position, distance, side, rival_height, floor):
+    h = [floor + (i * 7) % 3 for i in range(256)]  # a low ragged floor: many small plateaus
+    h[position] = 100
+    rival = position + distance if side > 0 else position - distance
+    if 0 <= rival < 256:
+        h[rival] = rival_height
+    return h
+
+
+@pytest.mark.parametrize("radius", [1, 3, 7, 8, 9, 16, 255])
+@pytest.mark.parametrize("distance", [1, 2, 7, 8, 9, 15, 16, 17, 24, 100, 200])
+@pytest.mark.parametrize("side", [-1, 1])
+@pytest.mark.parametrize("position", [0, 5, 120, 250, 255])
+def test_detect_with_a_higher_bin_at_every_distance(probe, position, distance, side, radius):
+    for rival_height, floor in ((101, 0), (100, 3), (99, 1)):
+        h = spike_with_rival(position, distance, side, rival_height, floor)
+        for threshold in (1, 50, 97, 100):
+            expected = ref.detect(h, radius, threshold, 2)
+            assert probe.detect(h, radius, threshold, 2) == expected, (rival_height, floor, threshold)
+
+
+@pytest.mark.parametrize(
+    "h",
+    [
+        [5] * 256,  # one plateau over everything: no candidate
+        [0] * 100 + [9] * 56 + [0] * 100,  # a wide plateau
+        [9] * 20 + [0] * 236,  # a plateau at the left edge
+        [0] * 236 + [9] * 20,  # and at the right edge
+        [3, 9] * 128,  # every other bin a peak
+        [9, 9, 3] * 85 + [9],  # two-bin plateaus between dips
+        [2**64 - 1 - (i % 2) for i in range(256)],  # the widest values
+    ],
+    ids=["flat", "wide plateau", "left edge", "right edge", "alternating", "pairs", "huge"],
+)
+@pytest.mark.parametrize("radius", [1, 2, 8, 255])
+def test_detect_on_plateau_shapes(probe, h, radius):
+    for threshold in (1, 6, 7, 2**63):
+        for min_distance in (1, 2, 3, 200):
+            assert probe.detect(h, radius, threshold, min_distance) == ref.detect(h, radius, threshold, min_distance)
+
+
+@pytest.mark.parametrize("offset", [0, 1, 2])
+def test_threshold_equal_to_the_prominence_keeps_the_peak(probe, offset):
+    # An isolated spike on a zero floor has its own height as prominence: kept at exactly
+    # that threshold, dropped one above (the shortcut that skips low candidates).
+    h = [0] * 256
+    h[40] = 77
+    h[200] = 30
+    threshold = 77 + offset - 1
+    got = probe.detect(h, 3, threshold, 10)
+    assert got == ref.detect(h, 3, threshold, 10)
+    assert (40 in got) == (threshold <= 77)

@@ -1,0 +1,73 @@
+"""Per-call cost of varnelle.monochrome on small images, against np.copy of the same array.
+
+Run `python benchmarks/small_calls.py` (a few seconds); `--reps` and `--loops` set the
+number of interleaved rounds and the calls per round. The figures are medians in
+microseconds per call; the ratio column divides by np.copy of the colour image. This
+is the same measurement as the "fixed per-call overhead" section of run.py, kept short
+so that it can be repeated often, for several sizes and for the empty call.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import images  # noqa: E402
+import varnelle  # noqa: E402
+
+
+def measure(cases: dict, reps: int, loops: int) -> dict[str, float]:
+    results: dict[str, list[float]] = {k: [] for k in cases}
+    for f in cases.values():
+        f()
+    names = list(cases)
+    gc.disable()
+    try:
+        for r in range(reps):
+            for n in names[r % len(names):] + names[: r % len(names)]:
+                f = cases[n]
+                t0 = time.perf_counter_ns()
+                for _ in range(loops):
+                    f()
+                results[n].append((time.perf_counter_ns() - t0) / loops / 1000)
+    finally:
+        gc.enable()
+    return {k: statistics.median(v) for k, v in results.items()}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--reps", type=int, default=21)
+    parser.add_argument("--loops", type=int, default=2000)
+    parser.add_argument("--sizes", default="64", help="square sides, comma separated (default 64)")
+    args = parser.parse_args()
+    for side in (int(s) for s in args.sizes.split(",")):
+        small = {k: images.make_image(k, 64 * 64 / 1e6, seed=7)[:64, :64].copy() for k in images.KINDS}
+        if side != 64:
+            small = {k: np.ascontiguousarray(np.resize(v, (side, side, 3))) for k, v in small.items()}
+        a = small["colour"]
+        cases = {
+            "np.copy(a)": lambda: np.copy(a),
+            "colour (unchanged)": lambda: varnelle.monochrome(a),
+            "cast (remapped)": lambda s=small["cast"]: varnelle.monochrome(s),
+            "grey (remapped)": lambda s=small["grey"]: varnelle.monochrome(s),
+            "empty 0x0": lambda e=np.empty((0, 0, 3), np.uint8): varnelle.monochrome(e),
+        }
+        res = measure(cases, args.reps, args.loops)
+        copy_us = res["np.copy(a)"]
+        print(f"== {side} x {side}")
+        for name, us in res.items():
+            print(f"  {name:<22} {us:8.2f} us  {us / copy_us:6.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
