@@ -28,6 +28,19 @@ def test_real_picture_widened_matches_the_model():
     assert np.array_equal(x, expected)
 
 
+@pytest.mark.parametrize("points", [((40, 40, 40), (205, 205, 205)), CAST], ids=["shared", "cast"])
+def test_large_grey_scan_matches_the_model(points):
+    # A grey scan saved as RGB, over 2^20 pixels (the size from which grey pixels take part of
+    # their results from a table), with a colour speck now and then.
+    rng = np.random.default_rng(8)
+    grey = rng.integers(0, 65536, 5000, dtype=np.uint16)[rng.integers(0, 5000, (1024, 1040))]
+    img = np.repeat(grey[..., None], 3, axis=2)
+    img.reshape(-1, 3)[::4099, 2] ^= 0x00FF
+    expected = ref16.remap16(img, *points)
+    _engine.remap16(img, *points)
+    assert np.array_equal(img, expected)
+
+
 def test_empty_image_is_fine():
     img = np.zeros((0, 5, 3), dtype=np.uint16)
     assert _engine.remap16(img, (0, 0, 0), (255, 255, 255)) is None

@@ -2,7 +2,6 @@
 #include "kernels/remap16.hpp"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,7 @@ using detail::kWeightRed;
 using detail::make_stretch;
 using detail::Stretch;
 
-constexpr float kScale16 = std::bit_cast<float>(0x477FFF00u);  // 65535
+using detail::kScale16;
 constexpr std::size_t kValues = 65536;
 
 // Below this many pixels, building the tables costs more than it saves.

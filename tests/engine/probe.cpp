@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -123,6 +125,39 @@ PYBIND11_MODULE(_engine_probe, m) {
             }
         }
         return ran;
+    });
+    // The division-free v / 65535 of the 16-bit kernels against the division, for every v:
+    // the values where the two differ.
+    m.def("remap16_scaled_mismatches", [] {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t v = 0; v < 65536; ++v) {
+            const auto u = static_cast<std::uint16_t>(v);
+            if (std::bit_cast<std::uint32_t>(detail::scaled16(u)) !=
+                std::bit_cast<std::uint32_t>(static_cast<float>(u) / detail::kScale16)) {
+                out.push_back(v);
+            }
+        }
+        return out;
+    });
+    // The one-addition rounding of the 16-bit kernels against std::round, for every float in
+    // [0, 65536]: how many differ, and the first few of them.
+    m.def("remap16_rounding_mismatches", [] {
+        std::size_t count = 0;
+        std::vector<float> first;
+        {
+            py::gil_scoped_release unlocked;
+            const std::uint32_t end = std::bit_cast<std::uint32_t>(65536.0f);
+            for (std::uint32_t bits = 0; bits <= end; ++bits) {
+                const float z = std::bit_cast<float>(bits);
+                if (detail::round_half_away16(z) != static_cast<std::int32_t>(std::round(z))) {
+                    ++count;
+                    if (first.size() < 8) {
+                        first.push_back(z);
+                    }
+                }
+            }
+        }
+        return std::make_pair(count, first);
     });
     m.def("remap_inplace", [](py::array_t<std::uint8_t, 0> img, const ChannelPoints& black, const ChannelPoints& white) {
         if (img.ndim() != 3 || img.shape(2) != 3 || (img.flags() & py::array::c_style) == 0 || !img.writeable()) {

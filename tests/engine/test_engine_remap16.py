@@ -152,3 +152,125 @@ def test_grey_blocks_broken_by_one_sample(probe, kernel):
     flat[-1, 2] ^= 1  # the last pixel of the last block
     flat[-9, 0] ^= 1  # and of the block before it
     assert np.array_equal(run(probe, kernel, img, CAST), ref16.remap16(img, *CAST))
+
+
+# The vector kernel goes through pairs of blocks of eight pixels, then one last block, then
+# single pixels; grey pairs leave the colour loop for a faster way (one stretch for three
+# channels when they share their points), and from TABLE_PIXELS pixels on half of each grey
+# pair comes from a table of results.
+TABLE_PIXELS = 1 << 20
+SHARED = ((37, 37, 37), (38, 38, 38))
+SWEEP_POINTS = [FULL, MID, STEP_100, MIXED, CAST, SHARED, ((0, 254, 7), (1, 255, 250))]
+SWEEP_IDS = ["full", "mid", "step", "mixed", "cast", "shared", "narrow"]
+
+
+def test_division_free_scaling_is_exact_for_every_sample(probe):
+    assert probe.remap16_scaled_mismatches() == []
+
+
+def test_one_addition_rounding_is_exact_for_every_float_up_to_65536(probe):
+    assert probe.remap16_rounding_mismatches() == (0, [])
+
+
+def model(img, points):
+    """The slow model's result for any image: grey pixels through a table of all 65536 grey
+    results, the others one model call per distinct pixel."""
+    consts = ref16.constants(*points)
+    flat = img.reshape(-1, 3)
+    grey = np.array([ref16.grey16((v, v, v), consts) for v in range(65536)], dtype=np.uint16)
+    out = grey[flat[:, 0]]
+    colour = ~((flat[:, 0] == flat[:, 1]) & (flat[:, 1] == flat[:, 2]))
+    if colour.any():
+        pixels, inverse = np.unique(flat[colour], axis=0, return_inverse=True)
+        values = np.array([ref16.grey16(tuple(int(x) for x in p), consts) for p in pixels], dtype=np.uint16)
+        out[colour] = values[inverse.reshape(-1)]
+    return np.repeat(out[:, None], 3, axis=1).reshape(img.shape)
+
+
+_SWEEP_CACHE = {}
+
+
+def sweep(points):
+    """Every 16-bit value in each channel (the others at 30000), then every grey value: 2^18
+    pixels, with the model's results (computed once per set of points)."""
+    key = points
+    if key not in _SWEEP_CACHE:
+        v = np.arange(65536, dtype=np.uint16)
+        parts = []
+        for c in range(3):
+            part = np.full((65536, 3), 30000, dtype=np.uint16)
+            part[:, c] = v
+            parts.append(part)
+        parts.append(np.repeat(v[:, None], 3, axis=1))
+        img = np.concatenate(parts).reshape(512, 512, 3)
+        _SWEEP_CACHE[key] = (img, model(img, points))
+    return _SWEEP_CACHE[key]
+
+
+@pytest.mark.parametrize("points", SWEEP_POINTS, ids=SWEEP_IDS)
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_every_value_of_each_channel_matches_the_model(probe, kernel, points):
+    img, expected = sweep(points)
+    out = run(probe, kernel, img, points)
+    bad = np.nonzero(out[..., 0] != expected[..., 0])
+    assert bad[0].size == 0, [(img[i, j].tolist(), int(out[i, j, 0]), int(expected[i, j, 0])) for i, j in zip(*bad)][:5]
+    assert np.array_equal(out, expected)
+
+
+def grey_of_every_value(pixels, seed):
+    """A grey image of `pixels` pixels (one row) holding every 16-bit value, shuffled."""
+    rng = np.random.default_rng(seed)
+    v = np.resize(rng.permutation(65536).astype(np.uint16), pixels)
+    return np.repeat(v[None, :, None], 3, axis=2)
+
+
+@pytest.mark.parametrize("points", [SHARED, MID, CAST, MIXED], ids=["shared", "mid", "cast", "mixed"])
+@pytest.mark.parametrize("kernel", ["avx2", "default", "tables"])
+def test_large_grey_image_takes_the_table_and_matches_the_model(probe, kernel, points):
+    img = grey_of_every_value(TABLE_PIXELS + 16 * 7 + 8 + 3, seed=5)  # pairs, a last block, 3 pixels
+    assert np.array_equal(run(probe, kernel, img, points), model(img, points))
+
+
+@pytest.mark.parametrize("pixels", [TABLE_PIXELS - 1, TABLE_PIXELS, TABLE_PIXELS + 1])
+@pytest.mark.parametrize("points", [SHARED, CAST], ids=["shared", "cast"])
+def test_sizes_at_the_table_threshold(probe, pixels, points):
+    """Just below the size that builds the table and from it on: grey runs broken by colour."""
+    img = grey_of_every_value(pixels, seed=pixels)
+    flat = img.reshape(-1, 3)
+    flat[::1001, 1] ^= 0x0101  # a colour pixel now and then
+    expected = model(img, points)
+    for kernel in ("avx2", "default"):
+        assert np.array_equal(run(probe, kernel, img, points), expected), kernel
+
+
+@pytest.mark.parametrize("points", [SHARED, MID, CAST], ids=["shared", "mid", "cast"])
+def test_grey_and_colour_runs_of_every_length_alternate(probe, points):
+    """Grey runs of 1 to 40 pixels between colour runs of 1 to 40, at every offset from the
+    pairs of blocks, in an image large enough for the table: each switch between the loops."""
+    rng = np.random.default_rng(13)
+    pixels = TABLE_PIXELS + 77
+    img = rng.integers(0, 65536, (1, pixels, 3), dtype=np.uint16)
+    flat = img.reshape(-1, 3)
+    i, k = 0, 0
+    while i < pixels:
+        grey_run, colour_run = 1 + k % 40, 1 + (k * 7) % 40
+        flat[i : i + grey_run, 1] = flat[i : i + grey_run, 0]
+        flat[i : i + grey_run, 2] = flat[i : i + grey_run, 0]
+        i += grey_run + colour_run
+        k += 1
+    expected = model(img, points)
+    for kernel in ("avx2", "default"):
+        assert np.array_equal(run(probe, kernel, img, points), expected), kernel
+
+
+@pytest.mark.parametrize("pixels", [15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49])
+@pytest.mark.parametrize("content", ["grey", "colour", "grey then colour"])
+@pytest.mark.parametrize("points", [SHARED, CAST], ids=["shared", "cast"])
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_sizes_around_the_pair_of_blocks(probe, kernel, points, content, pixels):
+    rng = np.random.default_rng(pixels)
+    img = rng.integers(0, 65536, (1, pixels, 3), dtype=np.uint16)
+    if content != "colour":
+        end = pixels if content == "grey" else pixels // 2
+        img[0, :end, 1:] = img[0, :end, :1]
+    assert np.array_equal(run(probe, kernel, img, points), ref16.remap16(img, *points))
