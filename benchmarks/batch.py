@@ -4,7 +4,8 @@ Both tools get the same folder of large scans (JPEGs and LZW TIFFs made by
 ``images.py``: black-and-white prints with a warm cast, which both rewrite),
 the same cores (this process's CPU affinity; run it under ``taskset`` to
 choose them) and a fresh output folder each. Printed for each: wall time,
-files per second, CPU use (100 % = one core) and peak memory (the sum of the
+files per second, CPU use (100 % = one core; the kernel's count for the run and every process
+it waited for) and peak memory (the sum of the
 proportional set sizes of all its processes, sampled every 50 ms), then the
 ratio. Timings are never asserted; a missed target is printed as ``MISS``.
 
@@ -94,14 +95,21 @@ def measure(argv: list[str], env: dict[str, str] | None = None) -> tuple[float, 
     )
     cpu: dict[str, float] = {}
     peak = 0
-    while run.poll() is None:
+    # CPU time from the kernel's account of the finished run, which includes every process
+    # it started and waited for (the tool's workers; mogrify's threads are its own): the
+    # samples miss what a process used after the last of them.
+    while True:
+        pid, status, usage = os.wait4(run.pid, os.WNOHANG)
+        if pid == run.pid:
+            break
         peak = max(peak, _sample(_session(run.pid), cpu))
         time.sleep(0.05)
     wall = time.perf_counter() - start
+    run.returncode = os.waitstatus_to_exitcode(status)
     err = run.stderr.read() if run.stderr else ""
     if run.returncode != 0:
         raise SystemExit(f"{argv[0]} failed with status {run.returncode}:\n{err}")
-    return wall, sum(cpu.values()), peak, err
+    return wall, usage.ru_utime + usage.ru_stime, peak, err
 
 
 def main(argv: list[str] | None = None) -> int:
