@@ -15,6 +15,7 @@ every CI run.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import gc
 import math
@@ -154,6 +155,15 @@ def test_any_arguments(call):
 # ------------------------------------------------------------------ conversions that change the image
 
 
+@contextlib.contextmanager
+def _in_place_changes_allowed():
+    # NumPy 2.5 deprecates assigning an array's shape or dtype in place; user code still
+    # does it, and the call must cope when it happens under its feet.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Setting the (shape|dtype) on a NumPy array", DeprecationWarning)
+        yield
+
+
 class Reshaping:
     """An index whose conversion gives the image a new shape in place, as any user code may."""
 
@@ -161,7 +171,8 @@ class Reshaping:
         self.img, self.shape, self.value = img, shape, value
 
     def __index__(self):
-        self.img.shape = self.shape
+        with _in_place_changes_allowed():
+            self.img.shape = self.shape
         return self.value
 
 
@@ -202,7 +213,8 @@ class Retyping:
         self.img, self.dtype = img, dtype
 
     def __index__(self):
-        self.img.dtype = self.dtype
+        with _in_place_changes_allowed():
+            self.img.dtype = self.dtype
         return 3
 
 
