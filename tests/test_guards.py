@@ -229,6 +229,30 @@ def test_colour_spread_equals_the_block_by_block_measure(shape, block, black, wh
     assert colour_spread(img, black, white, block=block) == plain_colour_spread(img, black, white, block)
 
 
+@pytest.mark.parametrize(
+    ("args", "error", "message"),
+    [
+        ((np.zeros((4, 4, 3), np.uint8)[:, ::2], (0, 0, 0), (9, 9, 9), 4), ValueError, "C-contiguous (H, W, 3) uint8"),
+        ((np.zeros((4, 4, 3), np.uint16), (0, 0, 0), (9, 9, 9), 4), ValueError, "C-contiguous (H, W, 3) uint8"),
+        ((np.zeros((4, 4, 4), np.uint8), (0, 0, 0), (9, 9, 9), 4), ValueError, "C-contiguous (H, W, 3) uint8"),
+        ((np.zeros((4, 4, 3), np.uint8), (0, 0, 0), (9, 9, 9), 0), ValueError, "block must be in 1..4096, not 0"),
+        ((np.zeros((4, 4, 3), np.uint8), (0, 0, 0), (9, 9, 9), 4097), ValueError, "block must be in 1..4096"),
+        ((np.zeros((4, 4, 3), np.uint8), (0, 0, 256), (9, 9, 9), 4), ValueError, "black[2] must be in 0..255"),
+        ((np.zeros((4, 4, 3), np.uint8), (0, 0), (9, 9, 9), 4), ValueError, "black must hold 3 values"),
+        ((np.zeros((4, 4, 3), np.uint8), (0, 0, 0), "abc", 4), TypeError, "white must be a sequence of 3 ints"),
+        ((b"no array", (0, 0, 0), (9, 9, 9), 4), TypeError, "img must be a numpy.ndarray, not bytes"),
+    ],
+)
+def test_block_spreads_refuses_what_it_cannot_measure(args, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        _engine.block_spreads(*args)
+
+
+def test_block_spreads_of_an_image_smaller_than_a_block_is_empty():
+    out = _engine.block_spreads(np.zeros((3, 9, 3), np.uint8), (0, 0, 0), (9, 9, 9), 4)
+    assert out.dtype == np.float32 and out.shape == (0,)
+
+
 def _changed(shape, where):
     img = np.zeros(shape, dtype=np.uint8)
     if where is not None:

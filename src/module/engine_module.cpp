@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "module/analyse.hpp"
+#include "module/block_spreads.hpp"
 #include "module/errors.hpp"
 #include "module/registration.hpp"
 #include "module/remap16.hpp"
@@ -22,6 +23,7 @@ namespace {
 PyMethodDef* const engine_functions[] = {
     &varnelle::py::analyse_def,
     &varnelle::py::remap16_def,
+    &varnelle::py::block_spreads_def,
 };
 
 int engine_exec(PyObject* module) {

@@ -37,3 +37,10 @@ def remap16(
     black: tuple[int, int, int] | list[int],
     white: tuple[int, int, int] | list[int],
 ) -> None: ...
+
+def block_spreads(
+    img: npt.NDArray[np.uint8],
+    black: tuple[int, int, int] | list[int],
+    white: tuple[int, int, int] | list[int],
+    block: SupportsIndex,
+) -> npt.NDArray[np.float32]: ...

@@ -106,37 +106,12 @@ def colour_spread(img: RGB8, black: Triple, white: Triple, block: int = BLOCK) -
     h, w, _ = img.shape
     if h < block or w < block:
         block = 1
-    hb, wb = h // block, w // block
-    if hb == 0 or wb == 0:
+    if h // block == 0 or w // block == 0:
         return 0.0
-    lo = np.array(black, dtype=np.float32)
-    width = np.maximum(np.array(white, dtype=np.float32) - lo, np.float32(1.0))
-    area = np.float32(block * block)
-    total = np.uint16 if block * block * 255 <= 0xFFFF else np.uint32
-    parts = []
-    rows = max(1, 1024 // block)  # a band of blocks at a time keeps the memory small
-    for r in range(0, hb, rows):
-        n = min(rows, hb - r)
-        band = img[r * block : (r + n) * block, : wb * block].reshape(n, block, wb * block * 3)
-        # Block sums by whole-row additions: NumPy's reductions over the small block
-        # axes take several times as long.
-        sums = band[:, 0].astype(total)
-        for k in range(1, block):
-            np.add(sums, band[:, k], out=sums)
-        columns = sums.reshape(n, wb, block, 3)
-        blocks = columns[:, :, 0].copy()
-        for k in range(1, block):
-            np.add(blocks, columns[:, :, k], out=blocks)
-        s = blocks.astype(np.float32)
-        s /= area
-        s -= lo
-        s /= width
-        np.clip(s, 0.0, 1.0, out=s)
-        high = np.maximum(np.maximum(s[..., 0], s[..., 1]), s[..., 2])
-        high -= np.minimum(np.minimum(s[..., 0], s[..., 1]), s[..., 2])
-        parts.append(high.ravel())
-    spread = np.concatenate(parts) * np.float32(255.0)
-    return float(np.percentile(spread, 99))
+    # One pass in the engine: the same single-precision steps as block means taken with
+    # NumPy, without its passes over the image and image-sized temporaries.
+    spreads = _engine.block_spreads(np.ascontiguousarray(img, dtype=np.uint8), black, white, block)
+    return float(np.percentile(spreads, 99))
 
 
 def same_pixels(a: RGB8, b: RGB8) -> bool:
