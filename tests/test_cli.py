@@ -589,3 +589,15 @@ def test_progress_bar_on_a_terminal(tmp_path: Path):
     assert proc.returncode == 0
     assert b"3/3" in seen and b"100%" in seen
     assert counts(stdout.decode())["fixed"] == 3
+
+
+def test_version_on_standard_output_and_as_an_attribute():
+    from importlib import metadata
+
+    import varnelle_cli
+
+    done = subprocess.run([sys.executable, "-m", "varnelle_cli", "--version"], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"varnelle {metadata.version('varnelle')}\n", "")
+    assert varnelle_cli.__version__ == metadata.version("varnelle")
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        varnelle_cli.nothing  # noqa: B018

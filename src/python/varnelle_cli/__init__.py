@@ -9,11 +9,21 @@ writing with Pillow (:mod:`varnelle_cli.images`) and the demo
 
 from __future__ import annotations
 
-from importlib import metadata
-
-try:
-    __version__ = metadata.version("varnelle")
-except metadata.PackageNotFoundError:  # run from a source tree
-    __version__ = "unknown"
+from typing import Any
 
 __all__ = ["__version__"]
+
+
+def __getattr__(name: str) -> Any:
+    # Looked up when first asked for: importlib.metadata takes a quarter of the command's
+    # start-up, which every run would pay for a number it rarely prints.
+    if name == "__version__":
+        from importlib import metadata
+
+        try:
+            version = metadata.version("varnelle")
+        except metadata.PackageNotFoundError:  # run from a source tree
+            version = "unknown"
+        globals()["__version__"] = version
+        return version
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -10,7 +10,6 @@ from typing import Any
 import numpy as np
 import varnelle
 
-from varnelle_cli import __version__
 from varnelle_cli.images import DEFAULT_MAX_PIXELS
 from varnelle_cli.judge import MAX_COLOUR, MIN_SPAN, Guards
 
@@ -159,8 +158,22 @@ def build_parser() -> argparse.ArgumentParser:
             help=f"{text} (default: {default})",
         )
     _add_judgement_options(parser)
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--version", action=_ShowVersion, help="show program's version number and exit")
     return parser
+
+
+class _ShowVersion(argparse.Action):
+    """argparse's version action, with the version looked up only when asked for."""
+
+    def __init__(self, option_strings: list[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        import varnelle_cli
+
+        print(f"{parser.prog} {varnelle_cli.__version__}")  # on standard output, as argparse's own
+        parser.exit()
 
 
 def _add_judgement_options(parser: argparse.ArgumentParser) -> None:
