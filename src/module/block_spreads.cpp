@@ -13,57 +13,12 @@
 #include "module/errors.hpp"
 #include "module/numpy_api.hpp"
 #include "module/numpy_headers.hpp"
+#include "module/points.hpp"
 #include "module/pyref.hpp"
 
 namespace varnelle::py {
 
 namespace {
-
-// TypeError "block_spreads(): <what> must be <expected>, not <type of obj>".
-void raise_type(const char* what, const char* expected, PyObject* obj) {
-    Ref actual = type_qualname(Py_TYPE(obj));
-    if (!actual) {
-        return;
-    }
-    PyErr_Format(PyExc_TypeError, "block_spreads(): %s must be %s, not %U", what, expected, actual.get());
-}
-
-// Reads `points` (a sequence of three ints in 0..255) into `out`; -1 with an exception set.
-int convert_points(PyObject* points, const char* name, ChannelPoints& out) {
-    if (PyUnicode_Check(points) || PyBytes_Check(points) || PySequence_Check(points) == 0) {
-        raise_type(name, "a sequence of 3 ints", points);
-        return -1;
-    }
-    const Py_ssize_t n = PySequence_Size(points);
-    if (n < 0) {
-        return -1;
-    }
-    if (n != 3) {
-        PyErr_Format(PyExc_ValueError, "block_spreads(): %s must hold 3 values (red, green, blue), not %zd", name,
-                     n);
-        return -1;
-    }
-    for (Py_ssize_t c = 0; c < 3; ++c) {
-        Ref item(PySequence_GetItem(points, c));
-        if (!item) {
-            return -1;
-        }
-        Ref index(PyNumber_Index(item.get()));
-        if (!index) {
-            return -1;
-        }
-        const long value = PyLong_AsLong(index.get());
-        if (value == -1 && PyErr_Occurred() != nullptr) {
-            return -1;
-        }
-        if (value < 0 || value > 255) {
-            PyErr_Format(PyExc_ValueError, "block_spreads(): %s[%zd] must be in 0..255, not %ld", name, c, value);
-            return -1;
-        }
-        out[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(value);
-    }
-    return 0;
-}
 
 PyObject* block_spreads(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"img", "black", "white", "block", nullptr};
@@ -81,7 +36,8 @@ PyObject* block_spreads(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     }
     ChannelPoints black{};
     ChannelPoints white{};
-    if (convert_points(black_arg, "black", black) < 0 || convert_points(white_arg, "white", white) < 0) {
+    if (convert_points("block_spreads", black_arg, "black", black) < 0 ||
+        convert_points("block_spreads", white_arg, "white", white) < 0) {
         return nullptr;
     }
     // The array is checked last: the conversions above may run user code (__index__).
@@ -90,7 +46,7 @@ PyObject* block_spreads(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     }
     PyTypeObject* type = Py_TYPE(img);
     if (type != &PyArray_Type && !PyType_IsSubtype(type, &PyArray_Type)) {
-        raise_type("img", "a numpy.ndarray", img);
+        raise_type("block_spreads", "img", "a numpy.ndarray", img);
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(img);

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "base/types.hpp"
 #include "kernels/remap16.hpp"
@@ -15,6 +14,7 @@
 #include "module/errors.hpp"
 #include "module/numpy_api.hpp"
 #include "module/numpy_headers.hpp"
+#include "module/points.hpp"
 #include "module/pyref.hpp"
 
 namespace varnelle::py {
@@ -22,58 +22,6 @@ namespace varnelle::py {
 namespace {
 
 const char* const channel_names[3] = {"red", "green", "blue"};
-
-// TypeError "remap16(): <what> must be <expected>, not <type of obj>".
-void raise_type(const char* what, const char* expected, PyObject* obj) {
-    Ref actual = type_qualname(Py_TYPE(obj));
-    if (!actual) {
-        return;
-    }
-    PyErr_Format(PyExc_TypeError, "remap16(): %s must be %s, not %U", what, expected, actual.get());
-}
-
-// Reads `points` (a sequence of three ints in 0..255) into `out`; -1 with an exception set.
-int convert_points(PyObject* points, const char* name, ChannelPoints& out) {
-    if (PyUnicode_Check(points) || PyBytes_Check(points) || PySequence_Check(points) == 0) {
-        raise_type(name, "a sequence of 3 ints", points);
-        return -1;
-    }
-    const Py_ssize_t n = PySequence_Size(points);
-    if (n < 0) {
-        return -1;
-    }
-    if (n != 3) {
-        PyErr_Format(PyExc_ValueError, "remap16(): %s must hold 3 values (red, green, blue), not %zd", name, n);
-        return -1;
-    }
-    for (Py_ssize_t c = 0; c < 3; ++c) {
-        Ref item(PySequence_GetItem(points, c));
-        if (!item) {
-            return -1;
-        }
-        if (PyBool_Check(item.get()) || PyFloat_Check(item.get())) {
-            char what[16];
-            std::snprintf(what, sizeof what, "%s[%d]", name, static_cast<int>(c));
-            raise_type(what, "an int", item.get());
-            return -1;
-        }
-        Ref index(PyNumber_Index(item.get()));
-        if (!index) {
-            return -1;
-        }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (value == -1 && PyErr_Occurred() != nullptr) {
-            return -1;
-        }
-        if (overflow != 0 || value < 0 || value > 255) {
-            PyErr_Format(PyExc_ValueError, "remap16(): %s[%zd] must be in 0..255, not %S", name, c, index.get());
-            return -1;
-        }
-        out[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(value);
-    }
-    return 0;
-}
 
 // The array's data when it is a writeable, aligned, C-contiguous (H, W, 3) uint16 array;
 // null with TypeError or ValueError set otherwise.
@@ -83,7 +31,7 @@ std::uint16_t* writable_samples(PyObject* img, std::size_t& samples) {
     }
     PyTypeObject* type = Py_TYPE(img);
     if (type != &PyArray_Type && !PyType_IsSubtype(type, &PyArray_Type)) {
-        raise_type("img", "a numpy.ndarray", img);
+        raise_type("remap16", "img", "a numpy.ndarray", img);
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(img);
@@ -133,7 +81,8 @@ PyObject* remap16(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     }
     ChannelPoints black{};
     ChannelPoints white{};
-    if (convert_points(black_arg, "black", black) < 0 || convert_points(white_arg, "white", white) < 0) {
+    if (convert_points("remap16", black_arg, "black", black) < 0 ||
+        convert_points("remap16", white_arg, "white", white) < 0) {
         return nullptr;
     }
     for (std::size_t c = 0; c < 3; ++c) {
