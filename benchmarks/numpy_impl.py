@@ -225,12 +225,7 @@ def monochrome(
     )
     if levels is None:
         return out
-    tables = grey_tables(*levels)
-    y = tables[0][out[..., 0]]
-    y += tables[1][out[..., 1]]  # red plus green first, then blue
-    y += tables[2][out[..., 2]]
-    y *= SCALE
-    out[...] = round_half_up(y)[..., None]
+    _remap_band(out, grey_tables(*levels))
     return out
 
 
@@ -257,7 +252,7 @@ def _bands(height: int, threads: int) -> list[slice]:
 
 def _remap_band(band: np.ndarray, tables: np.ndarray) -> None:
     y = tables[0][band[..., 0]]
-    y += tables[1][band[..., 1]]
+    y += tables[1][band[..., 1]]  # red plus green first, then blue
     y += tables[2][band[..., 2]]
     y *= SCALE
     band[...] = round_half_up(y)[..., None]

@@ -316,6 +316,12 @@ def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
         "varnelle, cast (remapped)": lambda s=small["cast"]: varnelle.monochrome(s),
         "varnelle, empty 0x0": lambda e=np.empty((0, 0, 3), np.uint8): varnelle.monochrome(e),
     }
+    return time_calls(cases, reps, loops)
+
+
+def time_calls(cases: dict, reps: int, loops: int) -> dict[str, float]:
+    """Median microseconds per call of each case: `loops` calls in a row per round, one
+    round of every case after another, the starting case rotating."""
     results: dict[str, list[float]] = {k: [] for k in cases}
     for f in cases.values():
         f()
@@ -336,6 +342,20 @@ def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
 
 # ---------------------------------------------------------------------------
 # Reporting
+
+
+class TargetLines:
+    """Prints one target per line, with its figure and PASS or MISS, and counts the misses."""
+
+    def __init__(self, label_width: int) -> None:
+        self.label_width = label_width
+        self.misses = 0
+
+    def line(self, label: str, value: float, target: float, higher_better: bool, unit: str = "x") -> None:
+        ok = value >= target if higher_better else value <= target
+        self.misses += not ok
+        rel = ">=" if higher_better else "<="
+        print(f"  {label:<{self.label_width}}{value:>8.2f}{unit}   target {rel} {target:g}{unit}   {verdict(ok)}")
 
 
 def verdict(ok: bool) -> str:
@@ -502,14 +522,8 @@ def main(argv: list[str] | None = None) -> int:
     res = summary[largest]
     note = "" if largest == 24 else f"   [targets are set for 24 MP; measured at {largest} MP]"
     print(f"== targets on the {largest} MP image{note}")
-    misses = 0
-
-    def line(label: str, value: float, target: float, higher_better: bool, unit: str = "x") -> None:
-        nonlocal misses
-        ok = value >= target if higher_better else value <= target
-        misses += not ok
-        rel = ">=" if higher_better else "<="
-        print(f"  {label:<44}{value:>8.2f}{unit}   target {rel} {target:g}{unit}   {verdict(ok)}")
+    targets = TargetLines(44)
+    line = targets.line
 
     for kind in images.KINDS:
         line(f"{kind}: varnelle / np.copy", res[kind]["copy_ratio"], TARGET_COPY_RATIO[kind], False)
@@ -529,7 +543,7 @@ def main(argv: list[str] | None = None) -> int:
             line(f"{kind}: extra peak memory / image", memory[kind]["varnelle"], TARGET_EXTRA_MEMORY, False)
     else:
         print("  extra peak memory: skipped (--no-memory)")
-    print(f"  {misses} target(s) missed" if misses else "  all targets met")
+    print(f"  {targets.misses} target(s) missed" if targets.misses else "  all targets met")
     if args.json:
         Path(args.json).write_text(json.dumps({
             "summary": {str(k): v for k, v in summary.items()}, "largest": str(largest),
@@ -590,14 +604,8 @@ def joint_targets(off: dict, on: dict, setting: str) -> int:
     note = "" if cores == key else f" (targets set for {key} cores; {cores} usable here)"
     print(f"== targets of the pool on the {largest} MP image, {cores} usable CPUs, "
           f"VARNELLE_NUM_THREADS={setting}{note}")
-    misses = 0
-
-    def line(label: str, value: float, target: float, higher_better: bool, unit: str = "x") -> None:
-        nonlocal misses
-        ok = value >= target if higher_better else value <= target
-        misses += not ok
-        rel = ">=" if higher_better else "<="
-        print(f"  {label:<52}{value:>8.2f}{unit}   target {rel} {target:g}{unit}   {verdict(ok)}")
+    targets = TargetLines(52)
+    line = targets.line
 
     res_on = on["summary"][largest]
     res_off = off["summary"][largest]
@@ -625,7 +633,7 @@ def joint_targets(off: dict, on: dict, setting: str) -> int:
         for name in ("varnelle, colour (unchanged)", "varnelle, cast (remapped)"):
             line(f"64 x 64, pool {mode}: {name[10:]} / np.copy", res["overhead"][name] / copy_us,
                  TARGET_SMALL_RATIO, False)
-    print(f"  {misses} target(s) missed" if misses else "  all targets met")
+    print(f"  {targets.misses} target(s) missed" if targets.misses else "  all targets met")
     return 0
 
 

@@ -10,10 +10,7 @@ so that it can be repeated often, for several sizes and for the empty call.
 from __future__ import annotations
 
 import argparse
-import gc
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,26 +18,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import images  # noqa: E402
+from run import time_calls  # noqa: E402
 import varnelle  # noqa: E402
-
-
-def measure(cases: dict, reps: int, loops: int) -> dict[str, float]:
-    results: dict[str, list[float]] = {k: [] for k in cases}
-    for f in cases.values():
-        f()
-    names = list(cases)
-    gc.disable()
-    try:
-        for r in range(reps):
-            for n in names[r % len(names):] + names[: r % len(names)]:
-                f = cases[n]
-                t0 = time.perf_counter_ns()
-                for _ in range(loops):
-                    f()
-                results[n].append((time.perf_counter_ns() - t0) / loops / 1000)
-    finally:
-        gc.enable()
-    return {k: statistics.median(v) for k, v in results.items()}
 
 
 def main() -> int:
@@ -61,7 +40,7 @@ def main() -> int:
             "grey (remapped)": lambda s=small["grey"]: varnelle.monochrome(s),
             "empty 0x0": lambda e=np.empty((0, 0, 3), np.uint8): varnelle.monochrome(e),
         }
-        res = measure(cases, args.reps, args.loops)
+        res = time_calls(cases, args.reps, args.loops)
         copy_us = res["np.copy(a)"]
         print(f"== {side} x {side}")
         for name, us in res.items():

@@ -196,8 +196,9 @@ def channel_constants(black: int, white: int) -> tuple[np.float32, np.float32]:
     return b, r
 
 
-def stretch(x: int, b: np.float32, r: np.float32) -> np.float32:
-    s = np.float32(x) / SCALE
+def stretch(x: int, b: np.float32, r: np.float32, scale: np.float32 = SCALE) -> np.float32:
+    """One channel value read as x / scale, stretched by (black, range), clipped to 0..1."""
+    s = np.float32(x) / scale
     s = s - b
     s = s / r
     if s < ZERO:

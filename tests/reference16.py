@@ -14,7 +14,7 @@ import math
 
 import numpy as np
 
-from reference import EPSILON, ONE, W_BLUE, W_GREEN, W_RED, ZERO, _f32, channel_constants
+from reference import EPSILON, W_BLUE, W_GREEN, W_RED, _f32, channel_constants, stretch
 
 SCALE16 = _f32(0x477FFF00)  # 65535.0
 assert float(SCALE16) == 65535.0
@@ -29,23 +29,12 @@ def round_half_away(z: np.float32) -> int:
     return whole + 1 if float(z) - whole >= 0.5 else whole
 
 
-def stretch16(v: int, b: np.float32, r: np.float32) -> np.float32:
-    s = np.float32(v) / SCALE16
-    s = s - b
-    s = s / r
-    if s < ZERO:
-        return ZERO
-    if s > ONE:
-        return ONE
-    return s
-
-
 def grey16(pixel: tuple[int, int, int], consts) -> int:
     """The 16-bit grey value of one pixel, given each channel's (black, range) constants."""
     (br, rr), (bg, rg), (bb, rb) = consts
-    p_r = stretch16(pixel[0], br, rr) * W_RED
-    p_g = stretch16(pixel[1], bg, rg) * W_GREEN
-    p_b = stretch16(pixel[2], bb, rb) * W_BLUE
+    p_r = stretch(pixel[0], br, rr, SCALE16) * W_RED
+    p_g = stretch(pixel[1], bg, rg, SCALE16) * W_GREEN
+    p_b = stretch(pixel[2], bb, rb, SCALE16) * W_BLUE
     y = (p_r + p_g) + p_b
     z = y * SCALE16
     assert isinstance(z, np.float32)

@@ -9,9 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -70,15 +67,12 @@ private:
 constexpr std::chrono::microseconds kSpin{500};
 
 template <class Ready>
-bool spin_until(Ready ready) {
+void spin_until(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; ++i) {
-        if (ready()) {
-            return true;
-        }
+    for (unsigned i = 1; !ready(); ++i) {
         if (i % 64 == 0) {
             if (std::chrono::steady_clock::now() >= until) {
-                return false;
+                return;
             }
             sched_yield();
         }
@@ -146,10 +140,8 @@ const ThreadSetting& process_thread_setting() {
 struct WorkerPool::Job {
     JobFunction function = nullptr;
     void* context = nullptr;
-    unsigned helpers = 0;                 // workers that took the job
-    unsigned finished = 0;                // under mutex_: of those, how many have returned
-    std::atomic<bool> all_finished{false};
-    bool caller_sleeping = false;         // under mutex_
+    unsigned helpers = 0;               // workers that took the job
+    std::atomic<unsigned> finished{0};  // of those, how many have returned; changed under mutex_
     WaitCondition done;
 };
 
@@ -175,7 +167,7 @@ WorkerPool::WorkerPool(unsigned workers) {
 WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_.store(true);
+        stopping_ = true;
         for (const auto& worker : slots_) {
             worker->wake.notify_one();
         }
@@ -185,32 +177,23 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-WorkerPool::Job* WorkerPool::next_job(Worker& worker) {
-    // No spinning here: a worker that spun after its job would hold a CPU that another
-    // thread of the machine (a Python caller just woken, say) may be waiting for.
-    std::unique_lock<std::mutex> lock(mutex_);
-    worker.sleeping = true;
-    worker.wake.wait(lock, [&] { return worker.job.load(std::memory_order_relaxed) != nullptr || stopping_.load(); });
-    worker.sleeping = false;
-    return worker.job.load(std::memory_order_relaxed);  // null: stopping, and nothing handed over
-}
-
 void WorkerPool::serve(Worker& worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        Job* job = next_job(worker);
-        if (job == nullptr) {
-            return;
+        worker.wake.wait(lock, [&] { return worker.job != nullptr || stopping_; });
+        if (worker.job == nullptr) {
+            return;  // stopping, and nothing handed over
         }
-        job->function(job->context, worker.slot);
-        const std::lock_guard<std::mutex> lock(mutex_);
-        worker.job.store(nullptr, std::memory_order_relaxed);
-        idle_.push_back(&worker);
+        Job* job = worker.job;
+        const unsigned slot = worker.slot;
+        lock.unlock();
+        job->function(job->context, slot);
+        lock.lock();
+        worker.job = nullptr;
+        idle_.push_back(&worker);  // and straight back to waiting, the lock held until then
         // Under the lock: the caller takes it before it leaves, so the job outlives this.
-        if (++job->finished == job->helpers) {
-            job->all_finished.store(true, std::memory_order_release);
-            if (job->caller_sleeping) {
-                job->done.notify_one();
-            }
+        if (job->finished.fetch_add(1, std::memory_order_release) + 1 == job->helpers) {
+            job->done.notify_one();
         }
     }
 }
@@ -219,34 +202,30 @@ void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) 
     Job job;
     job.function = function;
     job.context = context;
-    std::vector<Worker*> sleepers;
+    std::vector<Worker*> taken;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        sleepers.reserve(std::min<std::size_t>(helpers, idle_.size()));
+        taken.reserve(std::min<std::size_t>(helpers, idle_.size()));
         while (job.helpers < helpers && !idle_.empty()) {
             Worker* w = idle_.back();
             idle_.pop_back();
+            w->job = &job;
             w->slot = ++job.helpers;
-            w->job.store(&job, std::memory_order_release);
-            if (w->sleeping) {
-                sleepers.push_back(w);
-            }
+            taken.push_back(w);
         }
     }
-    // Woken outside the lock, so that they do not wake only to wait for it.
-    for (Worker* w : sleepers) {
+    // Woken outside the lock, so that they do not wake only to wait for it. An idle worker
+    // is waiting on its condition, so none misses the call.
+    for (Worker* w : taken) {
         w->wake.notify_one();
     }
     function(context, 0);  // the calling thread always works
     if (job.helpers == 0) {
         return;
     }
-    spin_until([&] { return job.all_finished.load(std::memory_order_acquire); });
+    spin_until([&] { return job.finished.load(std::memory_order_acquire) == job.helpers; });
     std::unique_lock<std::mutex> lock(mutex_);
-    if (job.finished != job.helpers) {
-        job.caller_sleeping = true;
-        job.done.wait(lock, [&] { return job.finished == job.helpers; });
-    }
+    job.done.wait(lock, [&] { return job.finished.load(std::memory_order_relaxed) == job.helpers; });
     // Holding the lock here means the last worker has left its critical section too.
 }
 

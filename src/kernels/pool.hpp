@@ -3,7 +3,6 @@
 // see Python objects or the interpreter lock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -92,17 +91,15 @@ private:
     struct Job;
     struct Worker {
         WaitCondition wake;
-        std::atomic<Job*> job{nullptr};  // set and cleared under mutex_
-        unsigned slot = 0;               // written before `job`
-        bool sleeping = false;           // under mutex_: waiting on `wake` (a caller must wake it)
+        Job* job = nullptr;
+        unsigned slot = 0;
     };
 
     void run_job(unsigned helpers, JobFunction function, void* context);
     void serve(Worker& worker);
-    Job* next_job(Worker& worker);
 
     std::mutex mutex_;
-    std::atomic<bool> stopping_{false};
+    bool stopping_ = false;
     std::vector<std::unique_ptr<Worker>> slots_;
     std::vector<Worker*> idle_;
     std::vector<std::thread> threads_;

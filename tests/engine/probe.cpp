@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,6 +45,18 @@ py::bytes to_bytes(const PackedImage& image) {
     return {reinterpret_cast<const char*>(image.data()), image.size()};
 }
 
+// The choice that `name` names; ValueError "unknown <what> <name>" for any other.
+template <class Choice>
+Choice named(const std::string& name, std::initializer_list<std::pair<const char*, Choice>> choices,
+             const char* what) {
+    for (const auto& [label, choice] : choices) {
+        if (name == label) {
+            return choice;
+        }
+    }
+    throw py::value_error(std::string("unknown ") + what + " " + name);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine_probe, m) {
@@ -62,16 +75,11 @@ PYBIND11_MODULE(_engine_probe, m) {
         return std::make_pair(counts.histograms, counts.pixels);
     });
     m.def("count_channels_with", [](const std::string& method, const py::bytes& data, std::size_t block_runs) {
-        CountMethod how{};
-        if (method == "reference") {
-            how = CountMethod::reference;
-        } else if (method == "sub_histograms") {
-            how = CountMethod::sub_histograms;
-        } else if (method == "pair_table") {
-            how = CountMethod::pair_table;
-        } else {
-            throw py::value_error("unknown method " + method);
-        }
+        const CountMethod how = named<CountMethod>(method,
+                                                   {{"reference", CountMethod::reference},
+                                                    {"sub_histograms", CountMethod::sub_histograms},
+                                                    {"pair_table", CountMethod::pair_table}},
+                                                   "method");
         const PackedImage image = to_image(data);
         const ChannelCounts counts = count_channels_with(how, image.data(), image.size(), block_runs);
         return std::make_pair(counts.histograms, counts.pixels);
@@ -80,16 +88,10 @@ PYBIND11_MODULE(_engine_probe, m) {
     // None when the kernel cannot run here (an instruction set this processor lacks).
     m.def("remap_with", [](const std::string& kernel, const py::bytes& data, const ChannelPoints& black,
                            const ChannelPoints& white) -> py::object {
-        RemapKernel k{};
-        if (kernel == "reference") {
-            k = RemapKernel::reference;
-        } else if (kernel == "portable") {
-            k = RemapKernel::portable;
-        } else if (kernel == "avx2") {
-            k = RemapKernel::avx2;
-        } else {
-            throw py::value_error("unknown kernel " + kernel);
-        }
+        const RemapKernel k = named<RemapKernel>(
+            kernel,
+            {{"reference", RemapKernel::reference}, {"portable", RemapKernel::portable}, {"avx2", RemapKernel::avx2}},
+            "kernel");
         PackedImage image = to_image(data);
         if (!remap_to_grey_with(k, image.data(), image.size(), black, white)) {
             return py::none();
@@ -97,22 +99,19 @@ PYBIND11_MODULE(_engine_probe, m) {
         return to_bytes(image);
     });
     // The 16-bit remap on an (H, W, 3) uint16 array, in place; "default" is the dispatch of
-    // the extension. False when the kernel cannot run here (the array is then untouched). The 8-bit one in place too, so that a benchmark times the kernels alone.
+    // the extension. False when the kernel cannot run here (the array is then untouched).
     m.def("remap16_inplace", [](const std::string& kernel, py::array_t<std::uint16_t, 0> img,
                                 const ChannelPoints& black, const ChannelPoints& white) {
         if (img.ndim() != 3 || img.shape(2) != 3 || (img.flags() & py::array::c_style) == 0 || !img.writeable()) {
             throw py::value_error("img must be a writeable C-contiguous (H, W, 3) uint16 array");
         }
-        Remap16Kernel k{};
-        if (kernel == "reference") {
-            k = Remap16Kernel::reference;
-        } else if (kernel == "tables") {
-            k = Remap16Kernel::tables;
-        } else if (kernel == "avx2") {
-            k = Remap16Kernel::avx2;
-        } else if (kernel != "default") {
-            throw py::value_error("unknown kernel " + kernel);
-        }
+        // "default" picks nothing here: it is the extension's own dispatch, below.
+        const Remap16Kernel k = kernel == "default" ? Remap16Kernel::reference
+                                                    : named<Remap16Kernel>(kernel,
+                                                                           {{"reference", Remap16Kernel::reference},
+                                                                            {"tables", Remap16Kernel::tables},
+                                                                            {"avx2", Remap16Kernel::avx2}},
+                                                                           "kernel");
         std::uint16_t* data = img.mutable_data();
         const auto samples = static_cast<std::size_t>(img.size());
         bool ran = true;
@@ -159,6 +158,7 @@ PYBIND11_MODULE(_engine_probe, m) {
         }
         return std::make_pair(count, first);
     });
+    // The 8-bit remap in place too, so that a benchmark times the kernels alone.
     m.def("remap_inplace", [](py::array_t<std::uint8_t, 0> img, const ChannelPoints& black, const ChannelPoints& white) {
         if (img.ndim() != 3 || img.shape(2) != 3 || (img.flags() & py::array::c_style) == 0 || !img.writeable()) {
             throw py::value_error("img must be a writeable C-contiguous (H, W, 3) uint8 array");
