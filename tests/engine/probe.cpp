@@ -45,6 +45,17 @@ py::bytes to_bytes(const PackedImage& image) {
     return {reinterpret_cast<const char*>(image.data()), image.size()};
 }
 
+// The caller's bytes as one packed row of pixels, for the copies of the parallel engine.
+StridedPixels packed_source(const py::bytes& data) {
+    const std::string_view view = data;
+    StridedPixels source;
+    source.data = reinterpret_cast<const std::uint8_t*>(view.data());
+    source.height = 1;
+    source.width = view.size() / 3;
+    source.contiguous = true;
+    return source;
+}
+
 // The choice that `name` names; ValueError "unknown <what> <name>" for any other.
 template <class Choice>
 Choice named(const std::string& name, std::initializer_list<std::pair<const char*, Choice>> choices,
@@ -218,13 +229,8 @@ PYBIND11_MODULE(_engine_probe, m) {
         return py::bytes(out);
     });
     m.def("copy_and_count", [](const py::bytes& data, unsigned threads, std::size_t piece_bytes) {
-        const std::string_view view = data;
-        StridedPixels source;
-        source.data = reinterpret_cast<const std::uint8_t*>(view.data());
-        source.height = 1;
-        source.width = view.size() / 3;
-        source.contiguous = true;
-        PackedImage image(view.size());
+        const StridedPixels source = packed_source(data);
+        PackedImage image(std::string_view(data).size());
         ChannelCounts counts;
         {
             py::gil_scoped_release unlocked;
@@ -235,13 +241,8 @@ PYBIND11_MODULE(_engine_probe, m) {
     m.def("fix_levels_parallel", [](const py::bytes& data, unsigned threads, std::size_t copy_piece_bytes,
                                     std::size_t remap_piece_pixels, std::uint64_t blur_n, std::uint64_t window_radius,
                                     double min_prominence, std::uint64_t min_distance, double percentage) {
-        const std::string_view view = data;
-        StridedPixels source;
-        source.data = reinterpret_cast<const std::uint8_t*>(view.data());
-        source.height = 1;
-        source.width = view.size() / 3;
-        source.contiguous = true;
-        PackedImage image(view.size());
+        const StridedPixels source = packed_source(data);
+        PackedImage image(std::string_view(data).size());
         {
             py::gil_scoped_release unlocked;
             fix_levels_parallel(image, source,
