@@ -30,7 +30,9 @@ python -m pip install --quiet --no-build-isolation ".[test]" \
 
 # Make sure the installed library really is the instrumented one.
 so=$(python -c 'import importlib.util as u; print(u.find_spec("varnelle").origin)' 2>/dev/null || true)
-if [ -z "$so" ] || ! ldd "$so" | grep -q libasan; then
+# (ldd's output read whole first: with pipefail, grep -q quitting at the first match can
+# leave ldd killed by SIGPIPE and fail the check at random.)
+if [ -z "$so" ] || ! grep -q libasan <<<"$(ldd "$so")"; then
   echo "sanitize: $so is not linked against libasan" >&2
   exit 1
 fi
