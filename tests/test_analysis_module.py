@@ -85,4 +85,4 @@ def test_arguments_are_checked_as_monochrome_checks_them(args, kwargs, error, me
 
 def test_the_module_is_not_part_of_varnelles_surface():
     assert varnelle.__all__ == ["monochrome", "__doc__"]
-    assert _engine.__all__ == ["analyse", "remap16", "block_spreads"]
+    assert _engine.__all__ == ["analyse", "remap16", "block_spreads", "packed"]

@@ -627,3 +627,39 @@ def test_the_memory_budget_bounds_the_images_in_flight(monkeypatch, tmp_path: Pa
     batch._pooled(jobs, {}, batch.FileOptions(), 4, budget, done.append)
     assert len(done) == 8
     assert _most_at_once(log) == most  # never more than the budget holds, and no fewer
+
+
+_REUSE_PROBE = """
+import resource
+from varnelle_cli.batch import KEPT_BYTES, keep_freed_memory
+
+def faults(n):
+    # Page faults of allocating, filling and freeing n bytes.
+    start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    block = bytearray(n)
+    del block
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start
+
+small, big = 100 << 20, KEPT_BYTES + (50 << 20)
+before = [faults(small) for _ in range(2)]
+kept = keep_freed_memory()
+after = [faults(small) for _ in range(3)]
+beyond = [faults(big) for _ in range(2)]
+print(kept, before[-1], after[-1], min(beyond))
+"""
+
+
+def test_a_worker_reuses_freed_memory_up_to_its_limit():
+    """A 100 MiB block freed by one file is reused by the next without fresh page faults
+    once the worker keeps freed memory; a block over the limit still goes back to the system."""
+    import platform
+
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("the allocator setting is glibc's")
+    run = subprocess.run([sys.executable, "-c", _REUSE_PROBE], capture_output=True, text=True, check=True)
+    kept, before, after, beyond = run.stdout.split()
+    pages = (100 << 20) // 4096
+    assert kept == "True"
+    assert int(before) > pages // 2  # by default every such block is mapped afresh
+    assert int(after) < pages // 20
+    assert int(beyond) > pages  # more than the limit: still mapped and unmapped each time

@@ -1,9 +1,34 @@
 #include "kernels/copy.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace varnelle {
+
+void pack_four_byte_pixels(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) noexcept {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four pixels from two 8-byte loads into one 8-byte and one 4-byte store: shifts
+        // instead of twelve byte moves.
+        for (; i + 4 <= pixels; i += 4, in += 16, out += 12) {
+            std::uint64_t a;
+            std::uint64_t b;
+            std::memcpy(&a, in, sizeof a);
+            std::memcpy(&b, in + 8, sizeof b);
+            const std::uint64_t low = (a & 0xFFFFFF) | ((a >> 8) & 0xFFFFFF000000) | (b << 48);
+            const auto high = static_cast<std::uint32_t>(((b >> 16) & 0xFF) | ((b >> 24) & 0xFFFFFF00));
+            std::memcpy(out, &low, sizeof low);
+            std::memcpy(out + 8, &high, sizeof high);
+        }
+    }
+    for (; i < pixels; ++i, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+    }
+}
 
 void copy_packed_range(const StridedPixels& source, std::uint8_t* out, std::size_t begin, std::size_t end) noexcept {
     if (begin >= end) {
@@ -18,6 +43,7 @@ void copy_packed_range(const StridedPixels& source, std::uint8_t* out, std::size
     const std::ptrdiff_t sx = source.strides[1];
     const std::ptrdiff_t sc = source.strides[2];
     const bool packed_rows = sx == 3 && sc == 1;
+    const bool four_byte_pixels = sx == 4 && sc == 1;
     std::size_t o = begin;
     while (o < end) {
         const std::size_t y = o / row_bytes;
@@ -32,6 +58,20 @@ void copy_packed_range(const StridedPixels& source, std::uint8_t* out, std::size
         }
         std::size_t x = in_row / 3;
         std::size_t c = in_row - x * 3;
+        if (four_byte_pixels) {
+            // The bytes of a pixel cut by `begin`, then the whole pixels, then the rest.
+            for (; c != 0 && o < stop; ++o) {
+                out[o] = row[x * 4 + c];
+                if (++c == 3) {
+                    c = 0;
+                    ++x;
+                }
+            }
+            const std::size_t whole = (stop - o) / 3;
+            pack_four_byte_pixels(row + x * 4, out + o, whole);
+            o += whole * 3;
+            x += whole;
+        }
         for (; o < stop; ++o) {
             out[o] = row[static_cast<std::ptrdiff_t>(x) * sx + static_cast<std::ptrdiff_t>(c) * sc];
             if (++c == 3) {

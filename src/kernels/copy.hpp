@@ -16,6 +16,10 @@ struct StridedPixels {
     bool contiguous = false;  // row-major and packed: a plain memcpy
 };
 
+// The first three bytes of each of `pixels` four-byte pixels at `in` (RGBX or RGBA, as a
+// decoder or an RGBA array sliced to RGB holds them), packed to three bytes each at `out`.
+void pack_four_byte_pixels(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) noexcept;
+
 // Writes bytes [begin, end) of the packed row-major image, taken from `source`, to
 // out + begin. Any range within H * W * 3 bytes, not only whole pixels or rows.
 void copy_packed_range(const StridedPixels& source, std::uint8_t* out, std::size_t begin, std::size_t end) noexcept;

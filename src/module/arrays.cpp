@@ -151,11 +151,18 @@ void copy_pixels(PyObject* img, PackedImage& image) {
     const npy_intp height = dims[0];
     const npy_intp width = dims[1];
     const bool packed_rows = strides[1] == 3 && strides[2] == 1;
+    const bool four_byte_pixels = strides[1] == 4 && strides[2] == 1;
     for (npy_intp i = 0; i < height; ++i) {
         const std::uint8_t* row = base + i * strides[0];
         if (packed_rows) {
             // Each row is already three adjacent bytes per pixel (padded or reversed rows).
             std::memcpy(out, row, static_cast<std::size_t>(width) * 3);
+            out += width * 3;
+            continue;
+        }
+        if (four_byte_pixels) {
+            // RGBA or RGBX memory viewed as RGB: a decoder's pixels, or rgba[..., :3].
+            pack_four_byte_pixels(row, out, static_cast<std::size_t>(width));
             out += width * 3;
             continue;
         }

@@ -8,6 +8,7 @@
 #include "module/analyse.hpp"
 #include "module/block_spreads.hpp"
 #include "module/errors.hpp"
+#include "module/packed.hpp"
 #include "module/registration.hpp"
 #include "module/remap16.hpp"
 
@@ -24,6 +25,7 @@ PyMethodDef* const engine_functions[] = {
     &varnelle::py::analyse_def,
     &varnelle::py::remap16_def,
     &varnelle::py::block_spreads_def,
+    &varnelle::py::packed_def,
 };
 
 int engine_exec(PyObject* module) {

@@ -18,12 +18,16 @@ def layouts():
     padded[:, :11] = base
     wide = np.zeros((14, 33, 5), np.uint8)
     wide[::2, ::3, 1:4] = base
+    rgba = np.full((7, 11, 4), 255, np.uint8)
+    rgba[..., :3] = base
     return [
         ("contiguous", base),
         ("fortran", np.asfortranarray(base)),
         ("reversed", base[::-1, ::-1, ::-1]),
         ("padded rows", padded[:, :11]),
         ("strided", wide[::2, ::3, 1:4]),
+        ("four-byte pixels", rgba[..., :3]),
+        ("four-byte pixels, rows reversed", rgba[::-1, :, :3]),
         ("channels first", np.moveaxis(np.ascontiguousarray(np.moveaxis(base, 2, 0)), 0, 2)),
         ("broadcast row", np.broadcast_to(base[:1], (7, 11, 3))),
     ]

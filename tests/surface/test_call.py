@@ -320,6 +320,11 @@ def layouts(base):
     readonly.flags.writeable = False
     unaligned_buffer = np.zeros(base.size + 1, np.uint8)[1:].reshape(base.shape)
     unaligned_buffer[...] = base
+    # Four bytes per pixel, as decoders and RGBA arrays hold them: copied a row at a time.
+    rgba = np.full((h, w, 4), 77, np.uint8)
+    rgba[..., :3] = base
+    rgba_flipped = np.full((h, w, 4), 77, np.uint8)
+    rgba_flipped[::-1, :, :3] = base
     return {
         "c-order": base.copy(),
         "fortran": np.asfortranarray(base),
@@ -332,6 +337,8 @@ def layouts(base):
         "subclass": base.copy().view(SubArray),
         "offset-buffer": unaligned_buffer,
         "matrix-of-bytes": np.frombuffer(base.tobytes(), np.uint8).reshape(base.shape),
+        "rgba-view": rgba[..., :3],
+        "rgba-view-reversed-rows": rgba_flipped[::-1, :, :3],
     }
 
 

@@ -18,8 +18,10 @@ others, before it is reported failed.
 
 from __future__ import annotations
 
+import ctypes
 import multiprocessing
 import os
+import platform
 import signal
 import sys
 import tempfile
@@ -50,6 +52,12 @@ from varnelle_cli.reporting import Outcome, Result, describe_error, shown
 # result, the image handed to the encoder and the codec's buffers (measured
 # about 10 bytes per pixel for 24 MP JPEGs and LZW TIFFs; a margin on top).
 WORKER_BYTES = 80 << 20
+# Freed memory a worker keeps for its next file instead of handing it back: a
+# file's buffers are the size of the last file's, and faulting in fresh pages
+# for them took a fifth of the batch's time on 24 MP files. Blocks of this size
+# and more still come from the system and go back to it. Charged to each
+# worker in the memory budget.
+KEPT_BYTES = 256 << 20
 BYTES_PER_PIXEL = 14
 # The share of the available memory the batch may plan to use.
 MEMORY_SHARE = 0.8
@@ -207,7 +215,7 @@ def memory_budget(workers: int) -> int | None:
     available = memory_available()
     if available is None:
         return None
-    return max(0, int(available * MEMORY_SHARE) - workers * WORKER_BYTES)
+    return max(0, int(available * MEMORY_SHARE) - workers * (WORKER_BYTES + KEPT_BYTES))
 
 
 def image_cost(path: Path) -> int:
@@ -241,9 +249,26 @@ class BatchResults:
     interrupted: bool = False
 
 
+def keep_freed_memory(limit: int = KEPT_BYTES) -> bool:
+    """Has this process's C allocator keep up to ``limit`` bytes of freed memory for
+    reuse and serve blocks under ``limit`` from it, where by default glibc maps every
+    block over 32 MiB afresh and unmaps it when freed. False where the C library is
+    not glibc."""
+    if platform.libc_ver()[0] != "glibc":
+        return False
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+    m_trim_threshold, m_mmap_threshold = -1, -3  # glibc's <malloc.h>
+    return bool(mallopt(m_mmap_threshold, limit)) and bool(mallopt(m_trim_threshold, limit))
+
+
 def _worker_start() -> None:
     # Ctrl-C is the main process's to handle: it lets the files in progress finish.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    keep_freed_memory()
 
 
 def _context() -> Any:

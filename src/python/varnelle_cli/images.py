@@ -46,6 +46,9 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags
+from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
+
+from varnelle_cli import _engine
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -126,12 +129,59 @@ def _sixteen_to_eight(values: npt.NDArray[Any]) -> RGB8:
     return ((wide * 255 + 32767) // 65535).astype(np.uint8)
 
 
+# Pillow's largest block (a whole multiple of 4096 below 2 GiB), so that a decoded image
+# up to that size lies in one piece of memory and can be seen where it is.
+_ONE_BLOCK = (1 << 31) - 4096
+
+
+class _one_block:
+    """Pillow allocates the images it decodes meanwhile in one block each, not in 16 MiB ones."""
+
+    def __enter__(self) -> None:
+        self.saved = _pillow_core.get_block_size()
+        _pillow_core.set_block_size(max(self.saved, _ONE_BLOCK))
+
+    def __exit__(self, *exc: object) -> None:
+        _pillow_core.set_block_size(self.saved)
+
+
+def _rgbx_view(im: Image.Image) -> RGB8 | None:
+    """The ``(H, W, 4)`` bytes of an RGB image where Pillow keeps them, through its Arrow
+    export; None where that export is missing (Pillow before 11.2) or the image is in
+    several blocks."""
+    try:
+        import nanoarrow  # type: ignore[import-untyped]  # ships no type hints
+
+        array = nanoarrow.c_array(im)
+        values = array.child(0)
+        data = np.frombuffer(values.view().buffer(1), dtype=np.uint8)
+    except (ImportError, ValueError, TypeError, AttributeError):
+        return None
+    if array.offset != 0 or values.offset != 0 or data.size != im.width * im.height * 4:
+        return None
+    return data.reshape(im.height, im.width, 4)
+
+
+def _rgb_pixels(im: Image.Image) -> RGB8:
+    """An RGB image's pixels as a new C-contiguous array.
+
+    Pillow stores four bytes per pixel. np.asarray goes through tobytes, which
+    builds the three-byte copy in 64 KiB pieces and joins them: about 125 ms at
+    24 MP, most of it page faults. Seen in place and packed by the engine, the
+    same copy takes about 15 ms.
+    """
+    view = _rgbx_view(im)
+    if view is None:
+        return np.asarray(im, dtype=np.uint8)
+    return _engine.packed(view[:, :, :3])
+
+
 def _to_rgb8(im: Image.Image) -> tuple[RGB8, RGB8 | None, bool, str | None]:
     """Pixels as RGB8, alpha set aside, whether grey, and a note on the conversion."""
     mode = im.mode
     has_transparency = "transparency" in im.info
     if mode == "RGB" and not has_transparency:
-        return np.asarray(im, dtype=np.uint8), None, False, None
+        return _rgb_pixels(im), None, False, None
     if mode == "L" and not has_transparency:
         grey = np.asarray(im, dtype=np.uint8)
         return np.repeat(grey[:, :, None], 3, axis=2), None, True, "8-bit grey read as RGB"
@@ -410,7 +460,8 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
         lost = _precision_lost(im)
-        im.load()
+        with _one_block():
+            im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
         if lost:
