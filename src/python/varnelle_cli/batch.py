@@ -18,10 +18,8 @@ others, before it is reported failed.
 
 from __future__ import annotations
 
-import ctypes
 import multiprocessing
 import os
-import platform
 import signal
 import sys
 import tempfile
@@ -38,7 +36,6 @@ from typing import Any, TextIO
 
 import numpy as np
 import numpy.typing as npt
-from tqdm import tqdm
 
 from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image
 from varnelle_cli.judge import Guards, judge
@@ -254,6 +251,9 @@ def keep_freed_memory(limit: int = KEPT_BYTES) -> bool:
     reuse and serve blocks under ``limit`` from it, where by default glibc maps every
     block over 32 MiB afresh and unmaps it when freed. False where the C library is
     not glibc."""
+    import ctypes
+    import platform
+
     if platform.libc_ver()[0] != "glibc":
         return False
     try:
@@ -299,9 +299,42 @@ def _terminal_size(stream: TextIO) -> tuple[int, int]:
     return (size.columns or 80), (size.lines or 24)
 
 
-class _Bar(tqdm):  # type: ignore[type-arg]
-    # No monitor thread: with no other thread running, workers can be forked.
-    monitor_interval = 0
+class _Progress:
+    """The progress bar, when there is one, and the lines printed above it.
+
+    tqdm is imported only for a bar: it takes a sixth of the tool's start-up,
+    which every run pays before its workers start.
+    """
+
+    def __init__(self, total: int, err: TextIO, show: bool) -> None:
+        self.err = err
+        self.bar: Any = None
+        if show:
+            from tqdm import tqdm
+
+            class _Bar(tqdm):  # type: ignore[type-arg]
+                # No monitor thread: with no other thread running, workers can be forked.
+                monitor_interval = 0
+
+            columns, lines = _terminal_size(err)
+            self.bar = _Bar(total=total, unit="img", file=err, ncols=columns, nrows=lines)
+
+    def write(self, line: str) -> None:
+        if self.bar is None:
+            print(line, file=self.err)
+        else:
+            self.bar.write(line, file=self.err)
+
+    def update(self) -> None:
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def __enter__(self) -> _Progress:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
 def _blocked_jobs(jobs: Sequence[Job], err: TextIO) -> tuple[list[Job], list[Result]]:
@@ -345,27 +378,19 @@ def run_jobs(
     what was done with ``interrupted`` set."""
     ready, blocked = _blocked_jobs(jobs, err)
     batch = BatchResults(list(blocked))
-    columns, lines = _terminal_size(err) if show_progress else (80, 24)
-    with _Bar(
-        total=len(ready),
-        unit="img",
-        disable=not show_progress,
-        file=err,
-        ncols=columns,
-        nrows=lines,
-    ) as bar:
+    with _Progress(len(ready), err, show_progress) as bar:
 
         def report(result: Result) -> None:
             batch.results.append(result)
             name = shown(result.source)
             if not quiet:
                 for note in result.notes:
-                    tqdm.write(f"varnelle: {name}: {note}", file=err)
+                    bar.write(f"varnelle: {name}: {note}")
             if result.outcome is Outcome.FAILED:
-                tqdm.write(f"varnelle: {name}: {result.message}", file=err)
+                bar.write(f"varnelle: {name}: {result.message}")
             elif verbose:
-                tqdm.write(result.line(options.dry_run), file=err)
-            bar.update(1)
+                bar.write(result.line(options.dry_run))
+            bar.update()
 
         if workers <= 1 or len(ready) <= 1:
             batch.interrupted = _serial(ready, params, options, report)
