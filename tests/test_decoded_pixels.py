@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import re
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -114,3 +115,15 @@ def test_loader_without_the_arrow_export_gives_the_same_pixels(tmp_path, photo, 
         im.load()
         assert images._rgbx_view(im) is None
     assert np.array_equal(images.load_image(path).rgb, photo)
+
+
+def test_threads_loading_at_once_leave_pillows_block_size_as_it_was(tmp_path, photo):
+    path = tmp_path / "photo.jpg"
+    Image.fromarray(photo).save(path, quality=90)
+    block_size = Image.core.get_block_size()
+    with Image.open(path) as im:
+        expected = np.asarray(im)
+    with ThreadPoolExecutor(4) as pool:
+        loaded = list(pool.map(lambda _: images.load_image(path), range(12)))
+    assert all(np.array_equal(one.rgb, expected) for one in loaded)
+    assert Image.core.get_block_size() == block_size

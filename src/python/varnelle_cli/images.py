@@ -38,6 +38,7 @@ import io
 import os
 import stat
 import struct
+import threading
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -135,14 +136,26 @@ _ONE_BLOCK = (1 << 31) - 4096
 
 
 class _one_block:
-    """Pillow allocates the images it decodes meanwhile in one block each, not in 16 MiB ones."""
+    """Pillow allocates the images it decodes meanwhile in one block each, not in 16 MiB
+    ones. The setting is Pillow's, for the whole process: the first of several threads
+    inside sets it, the last to leave puts back what it found."""
+
+    _lock = threading.Lock()
+    _inside = 0
+    _saved = 0
 
     def __enter__(self) -> None:
-        self.saved = _pillow_core.get_block_size()
-        _pillow_core.set_block_size(max(self.saved, _ONE_BLOCK))
+        with _one_block._lock:
+            if _one_block._inside == 0:
+                _one_block._saved = _pillow_core.get_block_size()
+                _pillow_core.set_block_size(max(_one_block._saved, _ONE_BLOCK))
+            _one_block._inside += 1
 
     def __exit__(self, *exc: object) -> None:
-        _pillow_core.set_block_size(self.saved)
+        with _one_block._lock:
+            _one_block._inside -= 1
+            if _one_block._inside == 0:
+                _pillow_core.set_block_size(_one_block._saved)
 
 
 def _rgbx_view(im: Image.Image) -> RGB8 | None:
