@@ -49,7 +49,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine
+from varnelle_cli import _engine, tiff_strips
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -509,6 +509,16 @@ def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
 
 def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     """Writes ``pixels`` to ``out`` in the source's format, keeping its metadata."""
+    if loaded.format == "TIFF" and loaded.alpha is None:
+        plane = pixels[:, :, 0] if loaded.grey else pixels
+        if tiff_strips.takes("L" if loaded.grey else "RGB", plane, loaded.save_options):
+            if not loaded.tiff_sub_directories:
+                tiff_strips.write(plane, loaded.save_options, out)
+                return
+            buffer = io.BytesIO()
+            tiff_strips.write(plane, loaded.save_options, buffer)
+            out.write(add_tiff_sub_directories(buffer.getvalue(), loaded.tiff_sub_directories))
+            return
     image = to_pil(loaded, pixels)
     if loaded.format == "TIFF" and loaded.tiff_sub_directories:
         buffer = io.BytesIO()

@@ -1,0 +1,136 @@
+"""Eight-bit TIFF output with its strips compressed on several threads.
+
+Pillow's TIFF writer hands the pixels to libtiff, which compresses strip after
+strip on one thread: about a second of LZW for a 24 MP scan, the largest part
+of the time such a file takes, while cores that have run out of files sit idle.
+tifffile compresses the strips with imagecodecs on a small thread pool instead.
+
+Written this way: RGB and grey pictures without alpha, in LZW or Deflate (the
+compressions the source had). The file keeps what the Pillow path keeps: the
+descriptive tags, resolution and unit, the ICC profile; the EXIF and GPS
+sub-directories are hung on afterwards as for every TIFF. A file without a
+resolution stays without one (tifffile would write 1 x 1 with no unit, which
+some programs take for 1 pixel per inch).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import struct
+from fractions import Fraction
+from typing import IO, Any
+
+import numpy as np
+import numpy.typing as npt
+
+# Compressions taken over from Pillow's names: (tifffile's name, Deflate level).
+# libtiff's Deflate default is zlib's level 6; taken as it is.
+_CODECS: dict[str, tuple[str, int | None]] = {
+    "tiff_lzw": ("lzw", None),
+    "tiff_adobe_deflate": ("adobe_deflate", 6),
+}
+# Strips of about this many bytes: large enough that the threads have work
+# each, small enough that a reader needs little memory for one.
+STRIP_BYTES = 1 << 19
+THREADS = 4
+# Classic TIFF offsets end at 4 GiB; larger pictures stay with Pillow's writer.
+_LARGEST = 2**32 - 2**25
+_RESOLUTION_TAGS = (282, 283, 296)
+_ASCII = 2
+_RATIONAL, _SRATIONAL = 5, 10
+
+
+def takes(mode: str, pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bool:
+    """Whether a picture written in Pillow ``mode`` with these ``save`` arguments goes this way."""
+    return mode in ("RGB", "L") and save_options.get("compression") in _CODECS and pixels.nbytes < _LARGEST
+
+
+def threads() -> int:
+    """Threads for one file's strips: a few, never more than the process may use."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(THREADS, cores))
+
+
+def _extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, bool]:
+    if kind == _ASCII:
+        # Pillow read the bytes as Latin-1; the same bytes go back (its own writer
+        # would turn anything beyond ASCII into question marks).
+        raw = value if isinstance(value, bytes) else str(value).encode("latin-1", "replace")
+        return code, kind, 0, raw, True
+    if isinstance(value, (bytes, bytearray)):
+        return code, kind, len(value), bytes(value), True
+    values = value if isinstance(value, tuple) else (value,)
+    if kind in (_RATIONAL, _SRATIONAL):
+        flat: list[int] = []
+        for v in values:
+            f = Fraction(v).limit_denominator(2**32 - 1)
+            flat += [f.numerator, f.denominator]
+        return code, kind, len(values), tuple(flat), True
+    return code, kind, len(values), tuple(values), True
+
+
+def _rational(value: Any) -> tuple[int, int]:
+    f = Fraction(float(value)).limit_denominator(2**32 - 1)
+    return f.numerator, f.denominator
+
+
+def _drop_entries(data: memoryview, codes: tuple[int, ...]) -> None:
+    """Takes the entries ``codes`` out of the first directory of little-endian TIFF ``data``,
+    in place: the directory shrinks where it stands, every offset stays valid."""
+    (first,) = struct.unpack_from("<I", data, 4)
+    (count,) = struct.unpack_from("<H", data, first)
+    size = 2 + 12 * count + 4
+    entries = [bytes(data[first + 2 + 12 * i : first + 14 + 12 * i]) for i in range(count)]
+    kept = [e for e in entries if struct.unpack_from("<H", e)[0] not in codes]
+    block = struct.pack("<H", len(kept)) + b"".join(kept) + bytes(data[first + size - 4 : first + size])
+    data[first : first + size] = block + bytes(size - len(block))
+
+
+def write(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any], out: IO[bytes]) -> None:
+    """Writes ``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` to ``out`` as a TIFF.
+
+    ``save_options`` are the ``Image.save`` arguments the loader chose for the
+    file (compression, ``tiffinfo`` tags, ICC profile); :func:`takes` says which.
+    """
+    import tifffile
+
+    name, level = _CODECS[save_options["compression"]]
+    options: dict[str, Any] = {"compression": name}
+    if level is not None:
+        options["compressionargs"] = {"level": level}
+    tags = save_options.get("tiffinfo")
+    extratags = []
+    if tags is not None:
+        for code in sorted(tags):
+            if code not in _RESOLUTION_TAGS:
+                extratags.append(_extratag(code, tags.tagtype.get(code, _ASCII), tags[code]))
+        if 282 in tags and 283 in tags:
+            options["resolution"] = (_rational(tags[282]), _rational(tags[283]))
+            options["resolutionunit"] = int(tags[296]) if 296 in tags else 2
+    if save_options.get("icc_profile"):
+        options["iccprofile"] = save_options["icc_profile"]
+    row = pixels.shape[1] * (pixels.shape[2] if pixels.ndim == 3 else 1)
+    # Into memory first: tifffile takes a file object's name for a path, and an
+    # unnamed temporary file's name is its descriptor.
+    buffer = io.BytesIO()
+    with tifffile.TiffWriter(buffer, byteorder="<") as writer:
+        writer.write(
+            np.ascontiguousarray(pixels),
+            photometric="rgb" if pixels.ndim == 3 else "minisblack",
+            planarconfig="contig",
+            rowsperstrip=max(1, STRIP_BYTES // max(1, row)),
+            extratags=extratags,
+            software=False,
+            metadata=None,
+            maxworkers=threads(),
+            **options,
+        )
+    data = buffer.getbuffer()
+    if "resolution" not in options:
+        with data:
+            _drop_entries(data, _RESOLUTION_TAGS)
+    out.write(buffer.getvalue())
