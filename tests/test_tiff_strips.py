@@ -66,9 +66,8 @@ def _source(tmp_path: Path, mode: str, compression: str, kind: str) -> tuple[Pat
     tags, extra = _tags(kind, mode)
     path = tmp_path / "scan.tif"
     if kind == "exif and gps":
-        # Pillow writes the sub-directories only without libtiff: save raw,
-        # then compress with the same tags through libtiff would drop them, so the
-        # source stays uncompressed and the output's compression is set below.
+        # Pillow writes these sub-directories only uncompressed (its libtiff
+        # path drops them); the output's compression is chosen by the test.
         Image.fromarray(pixels).save(path, tiffinfo=tags)
     else:
         Image.fromarray(pixels).save(path, compression=compression, tiffinfo=tags, **extra)
