@@ -84,7 +84,9 @@ def run(argv: list[str], capsys) -> tuple[int, str, str]:
 def test_48_bit_rgb_tiff_with_a_cast_is_fixed_at_16_bits_by_the_command(tmp_path):
     src = tmp_path / "master.tif"
     rgb = at_16_bits(print_scan())
-    tifffile.imwrite(src, rgb, photometric="rgb", compression="zlib", predictor=2, iccprofile=srgb_profile(),
+    icc = srgb_profile()
+    tifffile.imwrite(src, rgb, photometric="rgb", compression="zlib", predictor=2,
+                     extratags=[(34675, 7, len(icc), icc, True)],  # the ICC profile
                      description="Horse, glass negative 1903", resolution=(1200, 1200), resolutionunit="INCH",
                      metadata=None)
     proc = subprocess.run(
@@ -100,7 +102,7 @@ def test_48_bit_rgb_tiff_with_a_cast_is_fixed_at_16_bits_by_the_command(tmp_path
         assert page.dtype == np.uint16 and page.shape == rgb.shape
         fixed = page.asarray()
         assert page.description == "Horse, glass negative 1903"
-        assert page.iccprofile == srgb_profile()
+        assert page.tags[34675].value == srgb_profile()
         assert page.tags["XResolution"].value == (1200, 1)
         assert page.compression == tifffile.COMPRESSION.ADOBE_DEFLATE
     assert np.array_equal(fixed, expected_fix(rgb))

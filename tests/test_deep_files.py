@@ -130,6 +130,9 @@ TIFF_CASES = {
 def _write_tiff(path: Path, samples: np.ndarray, opts: dict) -> None:
     opts = dict(opts)
     byteorder = opts.pop("byteorder", "<")
+    if "iccprofile" in opts:  # as a tag: the oldest tifffile taken has no such argument
+        icc = opts.pop("iccprofile")
+        opts["extratags"] = [*opts.get("extratags", ()), (34675, 7, len(icc), icc, True)]
     data = samples
     if opts.get("planarconfig") == "separate":
         data = np.ascontiguousarray(np.moveaxis(samples, -1, 0))

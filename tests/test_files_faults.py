@@ -649,6 +649,10 @@ print(kept, before[-1], after[-1], min(beyond))
 """
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="under AddressSanitizer its own allocator serves malloc, not glibc's, whose setting this is",
+)
 def test_a_worker_reuses_freed_memory_up_to_its_limit():
     """A 100 MiB block freed by one file is reused by the next without fresh page faults
     once the worker keeps freed memory; a block over the limit still goes back to the system."""

@@ -49,6 +49,7 @@ TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 # TIFF tags copied as they are (the resolution goes through tifffile's own arguments).
 TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, 274)  # and Orientation
 _TIFF_ASCII = 2
+_TIFF_UNDEFINED = 7
 # Lossless compressions written back as they were; any other (JPEG 2000, JPEG XL, ...) is
 # written with Deflate, which loses nothing of the fixed samples.
 _TIFF_WRITABLE = frozenset({1, 5, 8, 32773, 32946, 50000, 34925})  # none, LZW, Deflate x2, PackBits, Zstd, LZMA
@@ -232,7 +233,8 @@ def _read_tiff(path: Path) -> DeepImage:
         if icc is not None:
             profile = bytes(icc.value)
             if _icc_space(profile) == (b"GRAY" if layout.grey else b"RGB "):
-                options["iccprofile"] = profile
+                # As a tag: tifffile's iccprofile argument is newer than the oldest release taken.
+                extratags.append((_TIFF_ICC, _TIFF_UNDEFINED, len(profile), profile, True))
             else:
                 notes.append("dropped ICC profile of another colour space")
         if 282 in page.tags and 283 in page.tags:

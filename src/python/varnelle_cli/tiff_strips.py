@@ -38,6 +38,8 @@ THREADS = 4
 _LARGEST = 2**32 - 2**25
 _RESOLUTION_TAGS = (282, 283, 296)
 _ASCII = 2
+_UNDEFINED = 7
+_ICC_PROFILE = 34675
 _RATIONAL, _SRATIONAL = 5, 10
 
 
@@ -111,8 +113,10 @@ def write(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any], out: IO[b
         if 282 in tags and 283 in tags:
             options["resolution"] = (_rational(tags[282]), _rational(tags[283]))
             options["resolutionunit"] = int(tags[296]) if 296 in tags else 2
-    if save_options.get("icc_profile"):
-        options["iccprofile"] = save_options["icc_profile"]
+    icc = save_options.get("icc_profile")
+    if icc:
+        # As a tag of its own: tifffile's iccprofile argument is newer than the oldest release taken.
+        extratags.append((_ICC_PROFILE, _UNDEFINED, len(icc), bytes(icc), True))
     row = pixels.shape[1] * (pixels.shape[2] if pixels.ndim == 3 else 1)
     # Into memory first: tifffile takes a file object's name for a path, and an
     # unnamed temporary file's name is its descriptor.
