@@ -9,9 +9,9 @@
 
 #include "base/types.hpp"
 #include "kernels/block_spread.hpp"
+#include "module/arrays.hpp"
 #include "module/engine_call.hpp"
 #include "module/errors.hpp"
-#include "module/numpy_api.hpp"
 #include "module/numpy_headers.hpp"
 #include "module/points.hpp"
 #include "module/pyref.hpp"
@@ -41,12 +41,7 @@ PyObject* block_spreads(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     // The array is checked last: the conversions above may run user code (__index__).
-    if (ensure_numpy() < 0) {
-        return nullptr;
-    }
-    PyTypeObject* type = Py_TYPE(img);
-    if (type != &PyArray_Type && !PyType_IsSubtype(type, &PyArray_Type)) {
-        raise_type("block_spreads", "img", "a numpy.ndarray", img);
+    if (check_ndarray("block_spreads", "img", img) < 0) {
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(img);

@@ -11,7 +11,6 @@
 
 #include "base/packed_image.hpp"
 #include "module/arrays.hpp"
-#include "module/numpy_api.hpp"
 #include "module/numpy_headers.hpp"
 #include "module/points.hpp"
 
@@ -20,12 +19,7 @@ namespace varnelle::py {
 namespace {
 
 PyObject* packed(PyObject* /*self*/, PyObject* img) {
-    if (ensure_numpy() < 0) {
-        return nullptr;
-    }
-    PyTypeObject* type = Py_TYPE(img);
-    if (type != &PyArray_Type && !PyType_IsSubtype(type, &PyArray_Type)) {
-        raise_type("packed", "img", "a numpy.ndarray", img);
+    if (check_ndarray("packed", "img", img) < 0) {
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(img);

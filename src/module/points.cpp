@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "module/errors.hpp"
+#include "module/numpy_api.hpp"
+#include "module/numpy_headers.hpp"
 #include "module/pyref.hpp"
 
 namespace varnelle::py {
@@ -15,6 +17,18 @@ void raise_type(const char* function, const char* what, const char* expected, Py
         return;
     }
     PyErr_Format(PyExc_TypeError, "%s(): %s must be %s, not %U", function, what, expected, actual.get());
+}
+
+int check_ndarray(const char* function, const char* name, PyObject* obj) {
+    if (ensure_numpy() < 0) {
+        return -1;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != &PyArray_Type && !PyType_IsSubtype(type, &PyArray_Type)) {
+        raise_type(function, name, "a numpy.ndarray", obj);
+        return -1;
+    }
+    return 0;
 }
 
 int convert_points(const char* function, PyObject* points, const char* name, ChannelPoints& out) {

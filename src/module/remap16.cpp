@@ -10,9 +10,9 @@
 
 #include "base/types.hpp"
 #include "kernels/remap16.hpp"
+#include "module/arrays.hpp"
 #include "module/engine_call.hpp"
 #include "module/errors.hpp"
-#include "module/numpy_api.hpp"
 #include "module/numpy_headers.hpp"
 #include "module/points.hpp"
 #include "module/pyref.hpp"
@@ -26,12 +26,7 @@ const char* const channel_names[3] = {"red", "green", "blue"};
 // The array's data when it is a writeable, aligned, C-contiguous (H, W, 3) uint16 array;
 // null with TypeError or ValueError set otherwise.
 std::uint16_t* writable_samples(PyObject* img, std::size_t& samples) {
-    if (ensure_numpy() < 0) {
-        return nullptr;
-    }
-    PyTypeObject* type = Py_TYPE(img);
-    if (type != &PyArray_Type && !PyType_IsSubtype(type, &PyArray_Type)) {
-        raise_type("remap16", "img", "a numpy.ndarray", img);
+    if (check_ndarray("remap16", "img", img) < 0) {
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(img);
