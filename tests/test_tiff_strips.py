@@ -5,6 +5,7 @@ EXIF and GPS directories; what that writer does not take goes through Pillow."""
 from __future__ import annotations
 
 import io
+import os
 from pathlib import Path
 
 import numpy as np
@@ -153,7 +154,7 @@ def test_other_tiffs_still_go_through_pillow(tmp_path: Path, mode, compression):
 
 
 def test_strip_threads_stay_within_the_cpus_the_process_may_use(monkeypatch):
-    monkeypatch.setattr(tiff_strips.os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
     assert tiff_strips.threads() == 2
-    monkeypatch.setattr(tiff_strips.os, "sched_getaffinity", lambda pid: set(range(64)), raising=False)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)), raising=False)
     assert tiff_strips.threads() == tiff_strips.THREADS

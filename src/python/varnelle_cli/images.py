@@ -511,13 +511,9 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     """Writes ``pixels`` to ``out`` in the source's format, keeping its metadata."""
     if loaded.format == "TIFF" and loaded.alpha is None:
         plane = pixels[:, :, 0] if loaded.grey else pixels
-        if tiff_strips.takes("L" if loaded.grey else "RGB", plane, loaded.save_options):
-            if not loaded.tiff_sub_directories:
-                tiff_strips.write(plane, loaded.save_options, out)
-                return
-            buffer = io.BytesIO()
-            tiff_strips.write(plane, loaded.save_options, buffer)
-            out.write(add_tiff_sub_directories(buffer.getvalue(), loaded.tiff_sub_directories))
+        if tiff_strips.takes(plane, loaded.save_options):
+            data = tiff_strips.encode(plane, loaded.save_options)
+            out.write(add_tiff_sub_directories(data, loaded.tiff_sub_directories))
             return
     image = to_pil(loaded, pixels)
     if loaded.format == "TIFF" and loaded.tiff_sub_directories:

@@ -16,10 +16,9 @@ some programs take for 1 pixel per inch).
 from __future__ import annotations
 
 import io
-import os
 import struct
 from fractions import Fraction
-from typing import IO, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -43,18 +42,22 @@ _ICC_PROFILE = 34675
 _RATIONAL, _SRATIONAL = 5, 10
 
 
-def takes(mode: str, pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bool:
-    """Whether a picture written in Pillow ``mode`` with these ``save`` arguments goes this way."""
-    return mode in ("RGB", "L") and save_options.get("compression") in _CODECS and pixels.nbytes < _LARGEST
+def takes(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bool:
+    """Whether ``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels``, to be written with these
+    ``save`` arguments, go this way."""
+    return save_options.get("compression") in _CODECS and pixels.nbytes < _LARGEST
 
 
 def threads() -> int:
     """Threads for one file's strips: a few, never more than the process may use."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(THREADS, cores))
+    from varnelle_cli.parser import available_cores  # here: the parser imports this module's caller
+
+    return min(THREADS, available_cores())
+
+
+def _rational(value: Any) -> tuple[int, int]:
+    f = Fraction(value).limit_denominator(2**32 - 1)
+    return f.numerator, f.denominator
 
 
 def _extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, bool]:
@@ -67,17 +70,8 @@ def _extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, boo
         return code, kind, len(value), bytes(value), True
     values = value if isinstance(value, tuple) else (value,)
     if kind in (_RATIONAL, _SRATIONAL):
-        flat: list[int] = []
-        for v in values:
-            f = Fraction(v).limit_denominator(2**32 - 1)
-            flat += [f.numerator, f.denominator]
-        return code, kind, len(values), tuple(flat), True
+        return code, kind, len(values), tuple(n for v in values for n in _rational(v)), True
     return code, kind, len(values), tuple(values), True
-
-
-def _rational(value: Any) -> tuple[int, int]:
-    f = Fraction(float(value)).limit_denominator(2**32 - 1)
-    return f.numerator, f.denominator
 
 
 def _drop_entries(data: memoryview, codes: tuple[int, ...]) -> None:
@@ -92,8 +86,8 @@ def _drop_entries(data: memoryview, codes: tuple[int, ...]) -> None:
     data[first : first + size] = block + bytes(size - len(block))
 
 
-def write(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any], out: IO[bytes]) -> None:
-    """Writes ``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` to ``out`` as a TIFF.
+def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes:
+    """``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` as a TIFF file.
 
     ``save_options`` are the ``Image.save`` arguments the loader chose for the
     file (compression, ``tiffinfo`` tags, ICC profile); :func:`takes` says which.
@@ -118,8 +112,8 @@ def write(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any], out: IO[b
         # As a tag of its own: tifffile's iccprofile argument is newer than the oldest release taken.
         extratags.append((_ICC_PROFILE, _UNDEFINED, len(icc), bytes(icc), True))
     row = pixels.shape[1] * (pixels.shape[2] if pixels.ndim == 3 else 1)
-    # Into memory first: tifffile takes a file object's name for a path, and an
-    # unnamed temporary file's name is its descriptor.
+    # Into memory: tifffile takes a file object's name for a path, and an unnamed
+    # temporary file's name is its descriptor.
     buffer = io.BytesIO()
     with tifffile.TiffWriter(buffer, byteorder="<") as writer:
         writer.write(
@@ -137,4 +131,4 @@ def write(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any], out: IO[b
     if "resolution" not in options:
         with data:
             _drop_entries(data, _RESOLUTION_TAGS)
-    out.write(buffer.getvalue())
+    return buffer.getvalue()
