@@ -14,6 +14,16 @@ namespace {
 
 constexpr std::size_t round_up3(std::size_t n) noexcept { return (n + 2) / 3 * 3; }
 
+void add_up(const std::vector<HistogramSet>& partial, ChannelCounts& counts) noexcept {
+    for (const HistogramSet& part : partial) {
+        for (std::size_t c = 0; c < part.size(); ++c) {
+            for (std::size_t v = 0; v < part[c].size(); ++v) {
+                counts.histograms[c][v] += part[c][v];
+            }
+        }
+    }
+}
+
 unsigned participants_for(std::size_t pieces, unsigned threads) noexcept {
     return static_cast<unsigned>(std::min<std::size_t>(pieces, threads < 1 ? 1 : threads));
 }
@@ -57,13 +67,7 @@ ChannelCounts copy_and_count(PackedImage& image, const StridedPixels& source, Wo
     };
     pool.run(participants - 1, copy_and_count_pieces);
 
-    for (const HistogramSet& part : partial) {
-        for (std::size_t c = 0; c < part.size(); ++c) {
-            for (std::size_t v = 0; v < part[c].size(); ++v) {
-                counts.histograms[c][v] += part[c][v];
-            }
-        }
-    }
+    add_up(partial, counts);
     std::size_t straddler = size;  // none yet; a pixel may hold two boundaries of tiny pieces
     for (std::size_t k = 1; k < pieces; ++k) {
         const std::size_t boundary = k * piece_bytes;
@@ -87,17 +91,17 @@ void remap_parallel(PackedImage& image, const ChannelPoints& black, const Channe
     if (pixels == 0) {
         return;
     }
-    if (piece_pixels == kBalancedRemapPieces) {
-        const std::size_t share = (pixels + threads - 1) / std::max(threads, 1u);
-        piece_pixels = std::max(kRemapPiecePixels, share);
+    if (piece_pixels == kDefaultRemapPieces) {
+        piece_pixels = kRemapPiecePixels;
     }
+    const GreyRemap tables(black, white, pixels);
     const std::size_t pieces = (pixels + piece_pixels - 1) / piece_pixels;
     std::atomic<std::size_t> next{0};
     auto remap = [&](unsigned /*slot*/) noexcept {
         for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
             const std::size_t first = k * piece_pixels;
             const std::size_t count = std::min(pixels - first, piece_pixels);
-            remap_to_grey(data + first * 3, count * 3, black, white);
+            tables.apply(data + first * 3, count * 3);
         }
     };
     pool.run(participants_for(pieces, threads) - 1, remap);

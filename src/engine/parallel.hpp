@@ -14,26 +14,25 @@ namespace varnelle {
 
 // Copy and count pieces: 2 MiB, so that each worker faults in whole huge pages of the buffer.
 inline constexpr std::size_t kCopyPieceBytes = std::size_t{2} << 20;
-// Remap pieces: at least 2^20 pixels, the size from which the remap builds its red-green
-// table, and otherwise one piece per participant: each piece builds its own tables, and
-// pieces left over for a second round would leave most participants idle.
-inline constexpr std::size_t kRemapPiecePixels = std::size_t{1} << 20;
-inline constexpr std::size_t kBalancedRemapPieces = 0;  // the size above, chosen per call
+// Remap pieces, taken in turn: small, so that threads that start late or are held up
+// still finish close together (the tables are built once per image, not per piece).
+inline constexpr std::size_t kRemapPiecePixels = std::size_t{1} << 18;
+inline constexpr std::size_t kDefaultRemapPieces = 0;  // stands for kRemapPiecePixels
 
 // Copies `source` into `image` (of H x W x 3 bytes) and returns the raw channel counts
 // of the copy, the same as count_channels gives.
 ChannelCounts copy_and_count(PackedImage& image, const StridedPixels& source, WorkerPool& pool, unsigned threads,
                              std::size_t piece_bytes = kCopyPieceBytes);
 
-// remap_to_grey over `image` in pieces of `piece_pixels` (kBalancedRemapPieces: see above).
+// remap_to_grey over `image` in pieces of `piece_pixels`.
 void remap_parallel(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white, WorkerPool& pool,
-                    unsigned threads, std::size_t piece_pixels = kBalancedRemapPieces);
+                    unsigned threads, std::size_t piece_pixels = kDefaultRemapPieces);
 
 // Copies `source` into `image` (of H x W x 3 bytes) and fixes it as fix_levels does, with
 // the same result to the bit, using up to `threads` participants of `pool` (the calling
 // thread included). The piece sizes are for the tests; every size gives the same result.
 void fix_levels_parallel(PackedImage& image, const StridedPixels& source, LevelFixParams params,
                          WorkerPool& pool, unsigned threads, std::size_t copy_piece_bytes = kCopyPieceBytes,
-                         std::size_t remap_piece_pixels = kBalancedRemapPieces);
+                         std::size_t remap_piece_pixels = kDefaultRemapPieces);
 
 }  // namespace varnelle

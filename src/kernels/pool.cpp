@@ -64,15 +64,20 @@ private:
 // How long a caller whose own share is done looks for its helpers to finish before it
 // sleeps: they finish within a piece's time of each other, and waking a sleeping thread
 // takes tens of microseconds. It yields the CPU while it looks.
-constexpr std::chrono::microseconds kSpin{500};
+constexpr std::chrono::microseconds kCallerSpin{500};
+// How long a worker that has finished a job looks for the next before it sleeps: the passes
+// of one call follow each other within tens of microseconds, and on a virtual machine a
+// sleeping thread took 30 us to wake, and the last of 14 woken one after another 270 us.
+constexpr std::chrono::microseconds kWorkerSpin{200};
 
+// Looks for ready() for up to `spin`, yielding the CPU now and then; returns ready().
 template <class Ready>
-void spin_until(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+bool spin_until(Ready ready, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
     for (unsigned i = 1; !ready(); ++i) {
         if (i % 64 == 0) {
             if (std::chrono::steady_clock::now() >= until) {
-                return;
+                return false;
             }
             sched_yield();
         }
@@ -80,6 +85,7 @@ void spin_until(Ready ready) {
         __builtin_ia32_pause();
 #endif
     }
+    return true;
 }
 
 }  // namespace
@@ -167,7 +173,7 @@ WorkerPool::WorkerPool(unsigned workers) {
 WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
         for (const auto& worker : slots_) {
             worker->wake.notify_one();
         }
@@ -177,20 +183,29 @@ WorkerPool::~WorkerPool() {
     }
 }
 
+WorkerPool::Job* WorkerPool::next_job(Worker& worker) {
+    const auto handed = [&] {
+        return worker.job.load(std::memory_order_acquire) != nullptr || stopping_.load(std::memory_order_relaxed);
+    };
+    if (!spin_until(handed, kWorkerSpin)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        worker.sleeping = true;
+        worker.wake.wait(lock, handed);
+        worker.sleeping = false;
+    }
+    return worker.job.load(std::memory_order_acquire);
+}
+
 void WorkerPool::serve(Worker& worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        worker.wake.wait(lock, [&] { return worker.job != nullptr || stopping_; });
-        if (worker.job == nullptr) {
+        Job* const job = next_job(worker);
+        if (job == nullptr) {
             return;  // stopping, and nothing handed over
         }
-        Job* job = worker.job;
-        const unsigned slot = worker.slot;
-        lock.unlock();
-        job->function(job->context, slot);
-        lock.lock();
-        worker.job = nullptr;
-        idle_.push_back(&worker);  // and straight back to waiting, the lock held until then
+        job->function(job->context, worker.slot);  // the slot was written before the job
+        const std::lock_guard<std::mutex> lock(mutex_);
+        worker.job.store(nullptr, std::memory_order_relaxed);
+        idle_.push_back(&worker);
         // Under the lock: the caller takes it before it leaves, so the job outlives this.
         if (job->finished.fetch_add(1, std::memory_order_release) + 1 == job->helpers) {
             job->done.notify_one();
@@ -202,28 +217,34 @@ void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) 
     Job job;
     job.function = function;
     job.context = context;
-    std::vector<Worker*> taken;
+    std::vector<Worker*> sleepers;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        taken.reserve(std::min<std::size_t>(helpers, idle_.size()));
+        sleepers.reserve(std::min<std::size_t>(helpers, idle_.size()));
+        // The last to come back first: it is the likeliest to be still looking for work, and
+        // one that looks needs no wake-up.
         while (job.helpers < helpers && !idle_.empty()) {
             Worker* w = idle_.back();
             idle_.pop_back();
-            w->job = &job;
             w->slot = ++job.helpers;
-            taken.push_back(w);
+            if (w->sleeping) {
+                sleepers.push_back(w);
+            }
+            w->job.store(&job, std::memory_order_release);
         }
     }
-    // Woken outside the lock, so that they do not wake only to wait for it. An idle worker
-    // is waiting on its condition, so none misses the call.
-    for (Worker* w : taken) {
+    // Woken outside the lock, so that they do not wake only to wait for it; all by the caller,
+    // since after a long idle spell a thread can take a millisecond to wake, and a chain of
+    // wake-ups would add those up. A sleeping worker re-checks its job under the lock, so
+    // none misses the call.
+    for (Worker* w : sleepers) {
         w->wake.notify_one();
     }
     function(context, 0);  // the calling thread always works
     if (job.helpers == 0) {
         return;
     }
-    spin_until([&] { return job.finished.load(std::memory_order_acquire) == job.helpers; });
+    spin_until([&] { return job.finished.load(std::memory_order_acquire) == job.helpers; }, kCallerSpin);
     std::unique_lock<std::mutex> lock(mutex_);
     job.done.wait(lock, [&] { return job.finished.load(std::memory_order_relaxed) == job.helpers; });
     // Holding the lock here means the last worker has left its critical section too.

@@ -3,6 +3,7 @@
 // see Python objects or the interpreter lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -91,15 +92,17 @@ private:
     struct Job;
     struct Worker {
         WaitCondition wake;
-        Job* job = nullptr;
+        std::atomic<Job*> job{nullptr};  // set by a caller, under mutex_; cleared by the worker
         unsigned slot = 0;
+        bool sleeping = false;  // waiting on `wake`; under mutex_
     };
 
     void run_job(unsigned helpers, JobFunction function, void* context);
     void serve(Worker& worker);
+    Job* next_job(Worker& worker);
 
     std::mutex mutex_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<Worker>> slots_;
     std::vector<Worker*> idle_;
     std::vector<std::thread> threads_;

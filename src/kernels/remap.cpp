@@ -61,8 +61,7 @@ void remap_reference(std::uint8_t* data, std::size_t size, const ChannelPoints& 
     }
 }
 
-void remap_portable(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
-    const RemapTables t(black, white);
+void remap_portable(const RemapTables& t, std::uint8_t* data, std::size_t size) {
     const std::size_t pixels = size / 3;
     const std::size_t runs = size > 0 ? (size - 1) / detail::kRunBytes : 0;
     std::uint8_t* p = data;
@@ -88,7 +87,7 @@ bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size
             remap_reference(data, size, black, white);
             return true;
         case RemapKernel::portable:
-            remap_portable(data, size, black, white);
+            remap_portable(RemapTables(black, white), data, size);
             return true;
         case RemapKernel::avx2:
 #if defined(VARNELLE_HAVE_AVX2_KERNEL)
@@ -113,7 +112,47 @@ void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& bl
         return;
     }
 #endif
-    remap_portable(data, size, black, white);
+    remap_portable(RemapTables(black, white), data, size);
+}
+
+struct GreyRemap::Tables {
+    RemapTables portable;
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+    detail::Avx2Remap* avx2 = nullptr;
+#endif
+    Tables(const ChannelPoints& black, const ChannelPoints& white) noexcept : portable(black, white) {}
+};
+
+GreyRemap::GreyRemap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels)
+    : black_(black), white_(white), tables_(new Tables(black, white)) {
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+    if (detail::cpu_has_avx2()) {
+        tables_->avx2 = detail::new_avx2_remap(black, white, pixels);  // null: the portable kernel
+    }
+#else
+    static_cast<void>(pixels);
+#endif
+}
+
+GreyRemap::~GreyRemap() {
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+    detail::delete_avx2_remap(tables_->avx2);
+#endif
+    delete tables_;
+}
+
+void GreyRemap::apply(std::uint8_t* data, std::size_t size) const noexcept {
+    if (size / 3 < 64) {
+        remap_reference(data, size, black_, white_);
+        return;
+    }
+#if defined(VARNELLE_HAVE_AVX2_KERNEL)
+    if (tables_->avx2 != nullptr) {
+        detail::remap_avx2(*tables_->avx2, data, size);
+        return;
+    }
+#endif
+    remap_portable(tables_->portable, data, size);
 }
 
 void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white) {

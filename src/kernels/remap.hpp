@@ -16,6 +16,25 @@ void remap_to_grey(PackedImage& image, const ChannelPoints& black, const Channel
 // The same over `size` bytes at `data`, with the widest kernel this processor runs.
 void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white);
 
+// One remap's tables, built once for an image of `pixels` pixels and shared, read-only, by
+// the threads that remap its pieces: apply() on any piece of whole pixels gives what
+// remap_to_grey gives on the whole image.
+class GreyRemap {
+public:
+    GreyRemap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels);
+    ~GreyRemap();
+    GreyRemap(const GreyRemap&) = delete;
+    GreyRemap& operator=(const GreyRemap&) = delete;
+
+    void apply(std::uint8_t* data, std::size_t size) const noexcept;
+
+private:
+    struct Tables;
+    ChannelPoints black_;
+    ChannelPoints white_;
+    Tables* tables_;
+};
+
 // Kernels that can be asked for by name, so that each can be checked against the others.
 enum class RemapKernel {
     reference,  // every step per pixel and channel, divisions included: the oracle

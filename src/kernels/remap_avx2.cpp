@@ -178,26 +178,49 @@ constexpr std::size_t kRemapPairTableFrom = std::size_t{1} << 20;
 
 }  // namespace
 
-VARNELLE_AVX2 void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black,
-                              const ChannelPoints& white) {
-    RemapTables t(RemapTables::Unfilled{});
-    fill_remap_tables(t, black, white);
-    const GreyRows rows = grey_rows(t);
-    const std::size_t pixels = size / 3;
-    const std::size_t runs = size > 0 ? (size - 1) / kRunBytes : 0;
+// Everything the kernel looks up, for the whole image.
+struct Avx2Remap {
+    RemapTables t{RemapTables::Unfilled{}};
+    GreyRows rows;
     // A scratch table: without the memory for it, the channel tables do the same job.
     std::unique_ptr<PairTable> pairs;
+};
+
+namespace {
+
+VARNELLE_AVX2 void fill_avx2_remap(Avx2Remap& r, const ChannelPoints& black, const ChannelPoints& white,
+                                   std::size_t pixels) noexcept {
+    fill_remap_tables(r.t, black, white);
+    r.rows = grey_rows(r.t);
     if (pixels >= kRemapPairTableFrom) {
-        pairs.reset(new (std::nothrow) PairTable(t));
+        r.pairs.reset(new (std::nothrow) PairTable(r.t));
     }
+}
+
+}  // namespace
+
+Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels) noexcept {
+    auto* r = new (std::nothrow) Avx2Remap;
+    if (r != nullptr) {
+        fill_avx2_remap(*r, black, white, pixels);
+    }
+    return r;
+}
+
+void delete_avx2_remap(Avx2Remap* r) noexcept { delete r; }
+
+VARNELLE_AVX2 void remap_avx2(const Avx2Remap& r, std::uint8_t* data, std::size_t size) noexcept {
+    const RemapTables& t = r.t;
+    const std::size_t pixels = size / 3;
+    const std::size_t runs = size > 0 ? (size - 1) / kRunBytes : 0;
     std::uint8_t* p = data;
     GreyRunFilter filter;
-    for (std::size_t r = 0; r < runs; ++r, p += kRunBytes) {
+    for (std::size_t k = 0; k < runs; ++k, p += kRunBytes) {
         if (filter.grey(p)) {
-            grey_run(rows, p);
-        } else if (pairs) {
+            grey_run(r.rows, p);
+        } else if (r.pairs) {
             for (std::size_t i = 0; i < kRunBytes; i += 24) {
-                colour_eight_pairs(*pairs, t, p + i);
+                colour_eight_pairs(*r.pairs, t, p + i);
             }
         } else {
             for (std::size_t i = 0; i < kRunBytes; i += 24) {
@@ -206,6 +229,12 @@ VARNELLE_AVX2 void remap_avx2(std::uint8_t* data, std::size_t size, const Channe
         }
     }
     remap_pixels(t, p, pixels - runs * kRunPixels);
+}
+
+void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+    Avx2Remap r;
+    fill_avx2_remap(r, black, white, size / 3);
+    remap_avx2(r, data, size);
 }
 
 bool cpu_has_avx2() noexcept {

@@ -142,6 +142,13 @@ bool cpu_has_avx2() noexcept;
 
 // The grey remap eight pixels at a time; call only when cpu_has_avx2().
 void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white);
+
+// The same kernel's tables, built once for an image of `pixels` pixels and then shared,
+// read-only, by the pieces of a parallel remap. Null when there is no memory for them.
+struct Avx2Remap;
+Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels) noexcept;
+void delete_avx2_remap(Avx2Remap* tables) noexcept;
+void remap_avx2(const Avx2Remap& tables, std::uint8_t* data, std::size_t size) noexcept;
 #endif
 
 }  // namespace varnelle::detail

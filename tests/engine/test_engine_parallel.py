@@ -101,7 +101,7 @@ def neutral_bytes(n, dark=(40, 44, 48), light=(200, 190, 180), noise=4):
 ], ids=["cast", "flat cast", "grey", "colour", "tiny with tail"])
 @pytest.mark.parametrize("threads, copy_piece, remap_piece", [
     (1, 1 << 21, 1 << 20), (2, 1000, 97), (4, 3, 1), (7, 4096, 64), (3, 997, 5000),
-    (5, 4096, 0),  # 0: one remap piece per participant, at least 2^20 pixels
+    (5, 4096, 0),  # 0: the default piece size
 ])
 def test_parallel_fix_matches_plain_fix_and_reference(probe, data, threads, copy_piece, remap_piece):
     got = probe.fix_levels_parallel(data, threads, copy_piece, remap_piece)
@@ -109,11 +109,13 @@ def test_parallel_fix_matches_plain_fix_and_reference(probe, data, threads, copy
     assert got == ref.fix_levels(data, ref.Params())
 
 
-@pytest.mark.parametrize("threads", [2, 3])
-def test_balanced_remap_pieces_past_the_table_size(probe, threads):
-    # 2.5 M pixels: shares of 1.25 M and 0.83 M pixels, the second raised to 2^20.
+@pytest.mark.parametrize("threads, remap_piece", [(2, 0), (3, 1000), (4, 64), (3, 63)])
+def test_remap_pieces_share_the_whole_image_tables(probe, threads, remap_piece):
+    # 2.5 M pixels: the remap's red-green pair table is built once for the image (from 2^20
+    # pixels), then used by pieces far smaller than that; pieces under 64 pixels take the
+    # per-pixel kernel instead.
     data = neutral_bytes(2_500_000)
-    assert probe.fix_levels_parallel(data, threads, 1 << 21, 0) == probe.fix_levels(data)
+    assert probe.fix_levels_parallel(data, threads, 1 << 21, remap_piece) == probe.fix_levels(data)
 
 
 @pytest.mark.parametrize("num_threads, parallel_from, cpus, expected", [
