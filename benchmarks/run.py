@@ -203,6 +203,28 @@ def interleaved(funcs: dict, arg, reps: int) -> dict[str, list[float]]:
     return times
 
 
+def back_to_back(funcs: dict, arg, reps: int) -> dict[str, list[float]]:
+    """Seconds of the second of two calls in a row, each function in turn: the worker pool's
+    threads are then still awake from the first, where after other work (the rounds above)
+    the system may take a while to run them again."""
+    times: dict[str, list[float]] = {n: [] for n in funcs}
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(reps):
+            for n, f in funcs.items():
+                f(arg)  # its result is dropped at once
+                t0 = time.perf_counter_ns()
+                out = f(arg)
+                t1 = time.perf_counter_ns()
+                del out
+                times[n].append((t1 - t0) * 1e-9)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return times
+
+
 def thread_scaling(
     img: np.ndarray, threads: int, calls: int, rounds: int, func=None
 ) -> tuple[float, float, float]:
@@ -441,11 +463,15 @@ def main(argv: list[str] | None = None) -> int:
             # call starts, which the worker pool notices and np.copy does not.
             pair = interleaved({"copy": np.copy, "varnelle": varnelle.monochrome}, img, reps)
             entry["copy_ratio_pair"] = statistics.median(pair["varnelle"]) / statistics.median(pair["copy"])
+            twice = back_to_back({"copy": np.copy, "varnelle": varnelle.monochrome}, img, reps)
+            entry["copy_ratio_twice"] = statistics.median(twice["varnelle"]) / statistics.median(twice["copy"])
             print(row)
             summary.setdefault(mp, {})[kind] = entry
             del img
         pairs = ", ".join(f"{k} {summary[mp][k]['copy_ratio_pair']:.2f}x" for k in images.KINDS)
         print(f"  /copy with only np.copy and varnelle in the rounds: {pairs}")
+        twice = ", ".join(f"{k} {summary[mp][k]['copy_ratio_twice']:.2f}x" for k in images.KINDS)
+        print(f"  /copy of the second of two calls in a row, each: {twice}")
         print("  (/copy: varnelle time over np.copy time; vs: baseline time over varnelle time;")
         print(f"   numpy, opencv1: one thread; numpy*: {usable_cpus()} Python threads over bands of rows;")
         print("   opencv: OpenCV's own threads)")
@@ -613,6 +639,7 @@ def joint_targets(off: dict, on: dict, setting: str) -> int:
         line(f"{kind}: pool on, varnelle / np.copy", res_on[kind]["copy_ratio"], TARGET_POOL_RATIO[key][kind], False)
         line(f"{kind}: the same, only np.copy beside it", res_on[kind]["copy_ratio_pair"],
              TARGET_POOL_RATIO[key][kind], False)
+        print(f"  {'':<52}(second of two calls in a row: {res_on[kind]['copy_ratio_twice']:.2f}x)")
     for kind in images.KINDS:
         if "vs_opencv" in res_on[kind]:
             line(f"{kind}: pool on, speed-up over OpenCV (all threads)", res_on[kind]["vs_opencv"],

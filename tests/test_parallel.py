@@ -89,6 +89,35 @@ def test_pool_gives_the_plain_results_to_the_bit(plain_results, env):
     assert run_json(RESULTS, env) == [out, changed]
 
 
+@pytest.mark.parametrize("gap", [0.0, 0.002], ids=["back to back", "workers asleep between calls"])
+def test_pool_results_hold_with_callers_that_keep_or_leave_its_workers_idle(plain_results, gap):
+    """Workers look for their next job a short while before they sleep: four callers, with
+    calls that follow each other at once or after the workers have gone to sleep, hand jobs
+    to looking and to sleeping workers, and every result is the plain engine's."""
+    out, _ = plain_results
+    seen = run_json(f"""
+        import time
+        names = ["faded", "faded strided", "colour", "grey"]
+        seen = {{}}
+        lock = threading.Lock()
+        def caller(k):
+            for i in range(6):
+                name = names[(k + i) % len(names)]
+                img, kw = CASES[name]
+                d = digest(varnelle.monochrome(img, **kw))
+                with lock:
+                    seen.setdefault(name, set()).add(d)
+                time.sleep({gap})
+        callers = [threading.Thread(target=caller, args=(k,)) for k in range(4)]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join()
+        print(json.dumps({{name: sorted(ds) for name, ds in seen.items()}}))
+    """, {"VARNELLE_NUM_THREADS": "5"})
+    assert seen == {name: [out[name]] for name in ("faded", "faded strided", "colour", "grey")}
+
+
 def test_without_the_variable_no_thread_is_started():
     before, after = run_json("""
         before = threads()
