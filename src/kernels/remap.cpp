@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "kernels/grey_runs.hpp"
 #include "kernels/remap_tables.hpp"
@@ -118,28 +119,26 @@ void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& bl
 struct GreyRemap::Tables {
     RemapTables portable;
 #if defined(VARNELLE_HAVE_AVX2_KERNEL)
-    detail::Avx2Remap* avx2 = nullptr;
+    struct Release {
+        void operator()(detail::Avx2Remap* tables) const noexcept { detail::delete_avx2_remap(tables); }
+    };
+    std::unique_ptr<detail::Avx2Remap, Release> avx2;  // null: the portable kernel
 #endif
     Tables(const ChannelPoints& black, const ChannelPoints& white) noexcept : portable(black, white) {}
 };
 
 GreyRemap::GreyRemap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels)
-    : black_(black), white_(white), tables_(new Tables(black, white)) {
+    : black_(black), white_(white), tables_(std::make_unique<Tables>(black, white)) {
 #if defined(VARNELLE_HAVE_AVX2_KERNEL)
     if (detail::cpu_has_avx2()) {
-        tables_->avx2 = detail::new_avx2_remap(black, white, pixels);  // null: the portable kernel
+        tables_->avx2.reset(detail::new_avx2_remap(black, white, pixels));
     }
 #else
     static_cast<void>(pixels);
 #endif
 }
 
-GreyRemap::~GreyRemap() {
-#if defined(VARNELLE_HAVE_AVX2_KERNEL)
-    detail::delete_avx2_remap(tables_->avx2);
-#endif
-    delete tables_;
-}
+GreyRemap::~GreyRemap() = default;
 
 void GreyRemap::apply(std::uint8_t* data, std::size_t size) const noexcept {
     if (size / 3 < 64) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/packed_image.hpp"
 #include "base/types.hpp"
@@ -32,7 +33,7 @@ private:
     struct Tables;
     ChannelPoints black_;
     ChannelPoints white_;
-    Tables* tables_;
+    std::unique_ptr<Tables> tables_;
 };
 
 // Kernels that can be asked for by name, so that each can be checked against the others.
