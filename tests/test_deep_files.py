@@ -229,6 +229,18 @@ def test_pillow_written_16_bit_grey_tiff_read_exactly(tmp_path):
     assert image.grey and np.array_equal(image.rgb[:, :, 2], g)
 
 
+def test_tiff_without_resolution_written_without_one(tmp_path):
+    # Pillow writes no resolution unless told; tifffile would add 1 x 1 with no unit.
+    src = tmp_path / "pillow.tif"
+    Image.fromarray(grey16(4)).save(src, compression="tiff_lzw")
+    assert not {282, 283, 296} & set(_tiff_tags(src))
+    image = deep.read(src)
+    out = tmp_path / "out.tif"
+    out.write_bytes(deep.encode(image, image.rgb))
+    assert not {282, 283, 296} & set(_tiff_tags(out))
+    assert np.array_equal(_tiff_samples(out)[:, :, 0], grey16(4))
+
+
 @pytest.mark.parametrize(
     ("samples", "photometric", "why"),
     [

@@ -15,6 +15,7 @@ from PIL import Image, TiffImagePlugin, TiffTags
 
 from test_cli import fake_profile, srgb_profile
 from varnelle_cli import tiff_strips
+from varnelle_cli.tiff_directory import drop_entries
 from varnelle_cli.images import TIFF_DESCRIPTIVE_TAGS, encode_image, load_image
 
 RNG = np.random.default_rng(20261219)
@@ -158,3 +159,25 @@ def test_strip_threads_stay_within_the_cpus_the_process_may_use(monkeypatch):
     assert tiff_strips.threads() == 2
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)), raising=False)
     assert tiff_strips.threads() == tiff_strips.THREADS
+
+
+@pytest.mark.parametrize("byteorder, bigtiff", [("<", False), (">", False), ("<", True), (">", True)],
+                         ids=["little", "big", "BigTIFF little", "BigTIFF big"])
+def test_entries_dropped_in_place_keep_the_file_readable(tmp_path, byteorder, bigtiff):
+    pixels = _pixels("RGB")
+    buffer = io.BytesIO()
+    with tifffile.TiffWriter(buffer, byteorder=byteorder, bigtiff=bigtiff) as w:
+        w.write(pixels, photometric="rgb", compression="zlib", rowsperstrip=64, description="kept",
+                extratags=[(33432, 2, 0, "(c) Archive", True)], metadata=None)
+    data = bytearray(buffer.getvalue())
+    size = len(data)
+    drop_entries(data, (282, 283, 296))
+    assert len(data) == size
+    out = tmp_path / "out.tif"
+    out.write_bytes(data)
+    with tifffile.TiffFile(out) as tif:
+        page = tif.pages.first
+        assert tif.byteorder == byteorder and tif.is_bigtiff == bigtiff
+        assert not {282, 283, 296} & set(page.tags.keys())
+        assert (page.tags[270].value, page.tags[33432].value) == ("kept", "(c) Archive")
+        assert np.array_equal(page.asarray(), pixels)

@@ -39,6 +39,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli.images import TIFF_DESCRIPTIVE_TAGS
+from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
 U16 = npt.NDArray[np.uint16]
 U8 = npt.NDArray[np.uint8]
@@ -303,6 +304,9 @@ def _encode_tiff(image: DeepImage, pixels: U16, depth: int) -> bytes:
     out = io.BytesIO()
     with tifffile.TiffWriter(out, byteorder=byteorder, bigtiff=bigtiff) as writer:
         writer.write(data, software=False, metadata=None, **opts)
+    if "resolution" not in opts:
+        with out.getbuffer() as view:
+            drop_entries(view, RESOLUTION_TAGS)
     return out.getvalue()
 
 

@@ -9,19 +9,19 @@ Written this way: RGB and grey pictures without alpha, in LZW or Deflate (the
 compressions the source had). The file keeps what the Pillow path keeps: the
 descriptive tags, resolution and unit, the ICC profile; the EXIF and GPS
 sub-directories are hung on afterwards as for every TIFF. A file without a
-resolution stays without one (tifffile would write 1 x 1 with no unit, which
-some programs take for 1 pixel per inch).
+resolution stays without one.
 """
 
 from __future__ import annotations
 
 import io
-import struct
 from fractions import Fraction
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
 # Compressions taken over from Pillow's names: (tifffile's name, Deflate level).
 # libtiff's Deflate default is zlib's level 6; taken as it is.
@@ -35,7 +35,6 @@ STRIP_BYTES = 1 << 19
 THREADS = 4
 # Classic TIFF offsets end at 4 GiB; larger pictures stay with Pillow's writer.
 _LARGEST = 2**32 - 2**25
-_RESOLUTION_TAGS = (282, 283, 296)
 _ASCII = 2
 _UNDEFINED = 7
 _ICC_PROFILE = 34675
@@ -74,18 +73,6 @@ def _extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, boo
     return code, kind, len(values), tuple(values), True
 
 
-def _drop_entries(data: memoryview, codes: tuple[int, ...]) -> None:
-    """Takes the entries ``codes`` out of the first directory of little-endian TIFF ``data``,
-    in place: the directory shrinks where it stands, every offset stays valid."""
-    (first,) = struct.unpack_from("<I", data, 4)
-    (count,) = struct.unpack_from("<H", data, first)
-    size = 2 + 12 * count + 4
-    entries = [bytes(data[first + 2 + 12 * i : first + 14 + 12 * i]) for i in range(count)]
-    kept = [e for e in entries if struct.unpack_from("<H", e)[0] not in codes]
-    block = struct.pack("<H", len(kept)) + b"".join(kept) + bytes(data[first + size - 4 : first + size])
-    data[first : first + size] = block + bytes(size - len(block))
-
-
 def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes:
     """``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` as a TIFF file.
 
@@ -102,7 +89,7 @@ def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes
     extratags = []
     if tags is not None:
         for code in sorted(tags):
-            if code not in _RESOLUTION_TAGS:
+            if code not in RESOLUTION_TAGS:
                 extratags.append(_extratag(code, tags.tagtype.get(code, _ASCII), tags[code]))
         if 282 in tags and 283 in tags:
             options["resolution"] = (_rational(tags[282]), _rational(tags[283]))
@@ -127,8 +114,7 @@ def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes
             maxworkers=threads(),
             **options,
         )
-    data = buffer.getbuffer()
     if "resolution" not in options:
-        with data:
-            _drop_entries(data, _RESOLUTION_TAGS)
+        with buffer.getbuffer() as data:
+            drop_entries(data, RESOLUTION_TAGS)
     return buffer.getvalue()
