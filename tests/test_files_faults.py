@@ -275,6 +275,37 @@ def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
     assert "converted" not in done.stdout
 
 
+def test_a_dry_run_over_a_read_only_place_decides_every_file(tmp_path: Path):
+    # Looking over a read-only archive before a run elsewhere: nothing is to be written,
+    # so nothing may fail for want of a writable folder.
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs unshare(1) and root to mount a read-only file system")
+    src = tmp_path / "src"
+    for i in range(2):
+        save(src / f"{i}.png", faded(grey_scene(seed=30 + i)))
+    save(src / "colour.png", COLOUR)
+    before = {p.name: digest(p) for p in src.iterdir()}
+    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(src), "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
+    report = tmp_path / "plan.jsonl"
+
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", script, "sh", str(src),
+         PYTHON, "-m", "varnelle_cli", str(src), "--dry-run", "--report", str(report)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [
+        f"varnelle: {src}: cannot write here (Read-only file system); a run without --dry-run would fail its files"
+    ]
+    assert "3 files: 2 would be fixed, 1 left unchanged (1 not monochrome), 0 failed" in done.stdout
+    assert len(report.read_text().splitlines()) == 3
+    assert {p.name: digest(p) for p in src.iterdir()} == before
+
+
 # ---------------------------------------------------------------- memory
 
 

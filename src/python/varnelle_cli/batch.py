@@ -337,11 +337,19 @@ class _Progress:
             self.bar.close()
 
 
-def _blocked_jobs(jobs: Sequence[Job], err: TextIO) -> tuple[list[Job], list[Result]]:
-    """Jobs whose output folder cannot be written are not even read: one message per folder."""
+def _blocked_jobs(jobs: Sequence[Job], err: TextIO, dry_run: bool) -> tuple[list[Job], list[Result]]:
+    """Jobs whose output folder cannot be written are not even read: one message per folder.
+
+    A dry run writes nothing, so it reads and decides them all (a read-only archive can be
+    looked over) and only warns of the folders that a real run could not write in.
+    """
     folders = {job: job.target.parent for job in jobs}
     blocked = unwritable_folders(set(folders.values()))
     if not blocked:
+        return list(jobs), []
+    if dry_run:
+        for where, why in blocked.items():
+            print(f"varnelle: {shown(where)}: cannot write here ({why}); a run without --dry-run would fail its files", file=err)
         return list(jobs), []
     ready: list[Job] = []
     failed: list[Result] = []
@@ -376,7 +384,7 @@ def run_jobs(
 ) -> BatchResults:
     """Runs every job; on Ctrl-C lets the files in progress finish and returns
     what was done with ``interrupted`` set."""
-    ready, blocked = _blocked_jobs(jobs, err)
+    ready, blocked = _blocked_jobs(jobs, err, options.dry_run)
     batch = BatchResults(list(blocked))
     with _Progress(len(ready), err, show_progress) as bar:
 
