@@ -160,3 +160,40 @@ def test_unchanged_files_are_copied_not_encoded_again(capsys, tmp_path: Path, na
     copy = tmp_path / "out" / name
     assert digest(copy) == digest(src)
     assert copy.stat().st_mtime_ns == src.stat().st_mtime_ns
+
+
+def _rgba(pixels: np.ndarray) -> np.ndarray:
+    alpha = np.linspace(0, 255, pixels.shape[0] * pixels.shape[1]).reshape(pixels.shape[:2])
+    return np.dstack([pixels, alpha.astype(np.uint8)])
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+@pytest.mark.parametrize(
+    "compression, as_written",
+    [("tiff_lzw", lambda rgb: rgb), (None, lambda rgb: rgb), ("tiff_lzw", _rgba)],
+    ids=["lzw", "raw", "rgba"],
+)
+def test_tiff_orientation_keeps_the_stored_layout_and_its_tag(capsys, tmp_path: Path, orientation, compression, as_written):
+    # Pillow turns a TIFF upright as it reads it; the result must be the file's own layout,
+    # fixed, with its Orientation, as 16-bit TIFFs and JPEGs are written.
+    import tifffile
+
+    stored = as_written(FADED[:, :-7])  # not square, so that a turn shows in the shape
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    tags[274] = orientation
+    tags.tagtype[274] = TiffTags.SHORT
+    src = save(tmp_path / "scan.tif", stored, compression=compression, tiffinfo=tags)
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
+        page = tif.pages[0]
+        written = page.asarray()
+        tag = page.tags.get(274)
+    expected = varnelle.monochrome(np.ascontiguousarray(stored[:, :, :3]))
+    assert np.array_equal(written[:, :, :3], expected)
+    if stored.shape[2] == 4:
+        assert np.array_equal(written[:, :, 3], stored[:, :, 3])
+    if orientation > 1:
+        assert tag is not None and tag.value == orientation

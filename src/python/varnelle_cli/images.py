@@ -458,6 +458,33 @@ def check_pixels(width: int, height: int, max_pixels: int) -> None:
         )
 
 
+_ORIENTATION = 274
+
+
+def _tiff_orientation(im: Image.Image) -> int | None:
+    """The TIFF's Orientation when it turns or mirrors the picture (2 to 8), else None."""
+    value = getattr(im, "tag_v2", {}).get(_ORIENTATION)
+    return value if isinstance(value, int) and 2 <= value <= 8 else None
+
+
+def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[np.uint8]:
+    """Pixels shown upright for ``orientation`` (rows first) back in the order the file
+    stores them: the inverse of Pillow's exif_transpose."""
+    if orientation == 2:
+        return pixels[:, ::-1]
+    if orientation == 3:
+        return pixels[::-1, ::-1]
+    if orientation == 4:
+        return pixels[::-1]
+    if orientation == 5:
+        return pixels.swapaxes(0, 1)
+    if orientation == 6:
+        return np.rot90(pixels, 1)
+    if orientation == 7:
+        return pixels[::-1, ::-1].swapaxes(0, 1)
+    return np.rot90(pixels, -1)  # 8
+
+
 def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     """Reads one single-frame image file; ImageError (or Pillow's own error) when it cannot.
 
@@ -473,10 +500,19 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
         lost = _precision_lost(im)
+        orientation = _tiff_orientation(im) if fmt == "TIFF" else None
         with _one_block():
             im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
+        if orientation is not None and _ORIENTATION not in im.tag_v2:
+            # Pillow turned the pixels upright and dropped the tag; the file keeps its own
+            # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
+            rgb = _as_stored(rgb, orientation)
+            alpha = None if alpha is None else _as_stored(alpha, orientation)
+            tags = opts.setdefault("tiffinfo", TiffImagePlugin.ImageFileDirectory_v2())
+            tags[_ORIENTATION] = orientation
+            tags.tagtype[_ORIENTATION] = TiffTags.SHORT
         if lost:
             note = "; ".join(([note] if note else []) + [lost])
         if dropped:
@@ -484,7 +520,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
         subs = _sub_directories(im) if fmt == "TIFF" else {}
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
-            alpha=alpha,
+            alpha=None if alpha is None else np.ascontiguousarray(alpha),
             grey=grey,
             format=fmt,
             mode=im.mode,
