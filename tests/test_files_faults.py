@@ -9,6 +9,7 @@ imitating it.
 from __future__ import annotations
 
 import gc
+import json
 import os
 import resource
 import shutil
@@ -157,6 +158,41 @@ def test_folders_reached_through_links_are_searched_once(capsys, tmp_path: Path,
     else:
         assert written == ["a.png"]
         assert "2 sub-folder(s) not searched; use -r" in out
+
+
+def test_a_folder_of_the_tree_is_searched_under_its_own_name_not_a_link_to_it(capsys, tmp_path: Path):
+    # "alias" and "a_first" sort before the folders they point to.
+    src = tmp_path / "src"
+    save(src / "real" / "b.png", FADED)
+    (src / "alias").symlink_to(src / "real")
+    save(src / "z" / "inner" / "d.png", faded(grey_scene(seed=11)))
+    (src / "a_first").symlink_to(src / "z" / "inner")
+    save(tmp_path / "outside" / "c.png", faded(grey_scene(seed=9)))
+    (src / "b_outside").symlink_to(tmp_path / "outside")
+    (src / "real" / "outside_again").symlink_to(tmp_path / "outside")
+
+    rc, out, err = run(capsys, "-r", src, "-o", tmp_path / "out")
+
+    assert rc == 0
+    written = sorted(p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("*.png"))
+    assert written == ["b_outside/c.png", "real/b.png", "z/inner/d.png"]
+    assert f"varnelle: {src / 'alias'}: a link to {src / 'real'}, searched under its own name; skipped" in err
+    assert f"varnelle: {src / 'a_first'}: a link to {src / 'z' / 'inner'}, searched under its own name; skipped" in err
+    assert f"varnelle: {src / 'real' / 'outside_again'}: a link to {tmp_path / 'outside'}, searched already; skipped" in err
+
+
+def test_a_file_and_a_link_to_it_are_one_job_with_a_word_on_the_link(capsys, tmp_path: Path):
+    real = save(tmp_path / "in" / "scan.png", FADED)
+    link = tmp_path / "in" / "another_name.png"
+    link.symlink_to(real)
+    report = tmp_path / "r.jsonl"
+
+    rc, out, err = run(capsys, link, real, "-o", tmp_path / "out", "--report", report)
+
+    assert rc == 0
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["scan.png"]
+    assert f"varnelle: {link}: the same file as {real}, done once; skipped" in err
+    assert sorted(json.loads(line)["path"] for line in report.read_text().splitlines()) == sorted([str(link), str(real)])
 
 
 # ---------------------------------------------------------------- never over someone's file

@@ -53,7 +53,11 @@ CASES = {
     ),
     "a-folder-and-a-link-to-it-are-one-input": (
         ["scans/box/b.jpg", "linked"], {"output": "out", "suffix": ""},
-        [("scans/box/b.jpg", "out/b.jpg")], [], [],
+        [("scans/box/b.jpg", "out/b.jpg")], [], [("linked/b.jpg", "the same file as scans/box/b.jpg, done once")],
+    ),
+    "a-link-named-before-its-file-yields-to-it": (
+        ["link.png", "store/real.png"], {"output": "out"},
+        [("store/real.png", "out/real.png")], [], [("link.png", "the same file as store/real.png, done once")],
     ),
     "two-inputs-one-target": (
         ["scans/a.png", "other/a.png"], {"output": "out"},

@@ -24,25 +24,40 @@ def _is_image_name(path: Path) -> bool:
     return path.suffix.lower() in IMAGE_SUFFIXES and not path.name.startswith(".")
 
 
+def _visible(dirs: list[str]) -> list[str]:
+    return sorted(d for d in dirs if not d.startswith("."))
+
+
 def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[list[Path], int]:
     """Image files under ``root`` (sorted), and how many sub-folders were not searched.
 
-    Links to folders are followed, each real folder searched once: a link
-    back to a folder already searched (a loop) gets a note instead.
+    Links to folders are followed, each real folder searched once and under its own name
+    when it lies in the tree: a link to a folder of the tree, or back up to one (a loop),
+    gets a note instead.
     """
     found: list[Path] = []
     unsearched = 0
+    own: set[str] = set()  # the real folders of the tree, reached without a link
+    if recursive:
+        for folder, dirs, _ in os.walk(root):
+            dirs[:] = _visible(dirs)
+            own.add(os.path.realpath(folder))
     searched: set[str] = {os.path.realpath(root)}
     for folder, dirs, files in os.walk(root, followlinks=True):
-        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+        dirs[:] = _visible(dirs)
         if not recursive:
             unsearched += len(dirs)
             dirs[:] = []
         kept = []
         for d in dirs:
-            real = os.path.realpath(os.path.join(folder, d))
+            path = Path(folder) / d
+            real = os.path.realpath(path)
+            linked = os.path.islink(path)
             if real in searched:
-                notes.append(Result(Path(folder) / d, Outcome.SKIPPED, f"a link to {shown(real)}, searched already"))
+                notes.append(Result(path, Outcome.SKIPPED, f"a link to {shown(real)}, searched already"))
+                continue
+            if linked and real in own:
+                notes.append(Result(path, Outcome.SKIPPED, f"a link to {shown(real)}, searched under its own name"))
                 continue
             searched.add(real)
             kept.append(d)
@@ -150,13 +165,19 @@ def plan(
         else:
             problems.append(Result(root, Outcome.FAILED, "no such file or folder"))
 
-    seen: set[str] = set()
-    unique: list[tuple[Path, Path]] = []
+    # One job per file, however many names reach it: the first name that is no link of its
+    # own, else the first name. The other names get a word (none for the same name twice).
+    names: dict[str, list[tuple[Path, Path]]] = {}
     for source, rel in inputs:
-        k = _key(source)
-        if k not in seen:
-            seen.add(k)
-            unique.append((source, rel))
+        names.setdefault(_key(source), []).append((source, rel))
+    seen = set(names)
+    unique: list[tuple[Path, Path]] = []
+    for same in names.values():
+        chosen = next((n for n in same if not os.path.islink(n[0])), same[0])
+        unique.append(chosen)
+        for source, _ in same:
+            if os.path.normpath(os.path.abspath(source)) != os.path.normpath(os.path.abspath(chosen[0])):
+                notes.append(Result(source, Outcome.SKIPPED, f"the same file as {shown(chosen[0])}, done once"))
 
     jobs: list[Job] = []
     targets: dict[str, Path] = {}
