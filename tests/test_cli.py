@@ -331,20 +331,48 @@ def test_each_option_reaches_the_function(capsys, tmp_path: Path, option, keywor
 
 
 @pytest.mark.parametrize(
+    "name, content",
+    [("empty.jpg", b""), ("notes.png", b"a list of boxes, not a picture\n"), ("short.tif", b"II*\x00")],
+)
+def test_files_that_are_no_image_are_named_in_plain_words(capsys, tmp_path: Path, name, content):
+    bad = tmp_path / name
+    bad.write_bytes(content)
+    rc, stdout, stderr = run(capsys, bad, "-o", tmp_path / "out")
+    assert rc == 1
+    assert stderr.splitlines() == [f"varnelle: {bad}: cannot read image: not an image file Pillow can read (unknown format, or empty)"]
+    assert stdout.splitlines()[-1] == "varnelle: 1 file: 0 fixed, 0 left unchanged, 1 failed"
+
+
+@pytest.mark.parametrize(
     ("argv", "message"),
     [
-        (["--blur-n", "5000"], "blur_n"),
-        (["--window-radius", "0"], "window_radius"),
-        (["--min-prominence", "nan"], "min_prominence"),
-        (["--percentage", "-1"], "percentage"),
+        (["--blur-n", "5000"], "--blur-n must be a whole number from 0 to 1024, got 5000"),
+        (["--blur-n", "-1"], "--blur-n must be a whole number from 0 to 1024, got -1"),
+        (["--blur-n", str(2**70)], f"--blur-n must be a whole number from 0 to 1024, got {2**70}"),
+        (["--window-radius", "0"], "--window-radius must be a whole number from 1 to 255, got 0"),
+        (["--window-radius", "256"], "--window-radius must be a whole number from 1 to 255, got 256"),
+        (["--min-distance", "256"], "--min-distance must be a whole number from 1 to 255, got 256"),
+        (["--min-prominence", "nan"], "--min-prominence must be a finite number of 0 or more, got nan"),
+        (["--percentage", "-1"], "--percentage must be a finite number of 0 or more, got -1.0"),
+        (["--percentage", "inf"], "--percentage must be a finite number of 0 or more, got inf"),
     ],
 )
 def test_rejected_parameter_values_stop_before_any_file(capsys, tmp_path: Path, argv, message):
     a = save(tmp_path / "a.png", FADED)
     rc, _, stderr = run(capsys, a, *argv)
     assert rc == 2
-    assert message in stderr
+    assert stderr.splitlines()[-1] == f"varnelle: error: {message}"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+@pytest.mark.parametrize(
+    "option, value",
+    [("--blur-n", 0), ("--blur-n", 1024), ("--window-radius", 255), ("--min-distance", 1), ("--percentage", 0.0)],
+)
+def test_parameter_values_at_their_limits_are_taken(capsys, tmp_path: Path, option, value):
+    a = save(tmp_path / "a.png", FADED)
+    rc, _, _ = run(capsys, a, "--no-guards", "-o", tmp_path / "out", option, str(value))
+    assert rc == 0
 
 
 @pytest.mark.parametrize("argv", [["--jobs", "0"], ["--blur-n", "three"], []])

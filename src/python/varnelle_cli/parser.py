@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import os
 from pathlib import Path
 from typing import Any
@@ -239,8 +240,21 @@ def monochrome_params(args: argparse.Namespace) -> dict[str, Any]:
     return {dest: getattr(args, dest) for _, dest, _, _, _ in PARAMETERS}
 
 
+# The whole-number parameters' ranges; the others are finite numbers >= 0.
+_RANGES = {"blur_n": (0, 1024), "window_radius": (1, 255), "min_distance": (1, 255)}
+
+
 def check_params(params: dict[str, Any]) -> str | None:
-    """The extension's own complaint about the parameters, or None when it takes them."""
+    """What is wrong with the parameters, in terms of the options, or None when the
+    extension takes them."""
+    for option, dest, _, _, _ in PARAMETERS:
+        value = params[dest]
+        if dest in _RANGES:
+            low, high = _RANGES[dest]
+            if not low <= value <= high:
+                return f"{option} must be a whole number from {low} to {high}, got {value}"
+        elif not (math.isfinite(value) and value >= 0):
+            return f"{option} must be a finite number of 0 or more, got {value}"
     try:
         varnelle.monochrome(np.zeros((1, 1, 3), dtype=np.uint8), **params)
     except (ValueError, TypeError, OverflowError) as exc:

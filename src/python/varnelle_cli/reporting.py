@@ -87,10 +87,10 @@ def summary(results: Iterable[Result], dry_run: bool = False) -> str:
     results = list(results)
     counts = Counter(r.outcome for r in results)
     total = sum(counts[o] for o in (Outcome.FIXED, Outcome.UNCHANGED, Outcome.FAILED))
-    why = _why_unchanged(results) or "not monochrome, or already levelled"
+    why = _why_unchanged(results)
     parts = [
         f"{counts[Outcome.FIXED]} {'would be fixed' if dry_run else 'fixed'}",
-        f"{counts[Outcome.UNCHANGED]} left unchanged ({why})",
+        f"{counts[Outcome.UNCHANGED]} left unchanged" + (f" ({why})" if why else ""),
         f"{counts[Outcome.FAILED]} failed",
     ]
     head = "varnelle: dry run, nothing written: " if dry_run else "varnelle: "
@@ -114,6 +114,9 @@ def describe_error(exc: BaseException) -> str:
     the tool's own text for its own errors, else the exception's type and text."""
     if isinstance(exc, OSError) and exc.strerror:
         return exc.strerror
+    if type(exc).__name__ == "UnidentifiedImageError" and type(exc).__module__.startswith("PIL"):
+        # Pillow names the file object it was given; the message names the file already.
+        return "not an image file Pillow can read (unknown format, or empty)"
     text = str(exc)
     if not text or type(exc).__module__.startswith("varnelle_cli"):
         return text or type(exc).__name__
