@@ -107,3 +107,20 @@ def test_entries_carry_outcome_and_reason(batch: Path, tmp_path: Path, capsys):
     assert sorted(p.name for p in batch.iterdir()) == sorted(
         ["print.png", "scan.png", "cat <b>&amp;.jpg", "moon.png", "broken.png"]
     )
+
+
+def test_the_header_counts_files_as_the_summary_line_does(tmp_path: Path, capsys):
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print.png")
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print_fixed.png")  # skipped: the suffix
+    (src / "broken.png").write_bytes(b"not a picture")
+    sheet = tmp_path / "sheet.html"
+
+    rc = cli.main([str(src), "--dry-run", "--contact-sheet", str(sheet)])
+
+    out = capsys.readouterr().out
+    assert rc == 1
+    assert "2 files: 1 would be fixed, 0 left unchanged, 1 failed; 1 skipped" in out
+    header = re.search(r'<p class="summary">([^<]*)</p>', sheet.read_text(encoding="utf-8")).group(1)
+    assert header.startswith("2 files: 1 fixed, 1 failed; 1 skipped. ")

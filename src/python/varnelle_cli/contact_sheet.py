@@ -84,7 +84,14 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
     """The whole page as a string."""
     ordered = sorted(results, key=lambda r: os.fspath(r.source))
     counts = Counter(r.outcome.value for r in ordered)
-    summary = ", ".join(f"{counts[o.value]} {o.value}" for o in Outcome if counts[o.value])
+    # Counted as the terminal's summary counts them: skipped paths are no files of the run.
+    skipped = counts.pop(Outcome.SKIPPED.value, 0)
+    files = sum(counts.values())
+    summary = f"{files} file{'s' if files != 1 else ''}: " + ", ".join(
+        f"{counts[o.value]} {o.value}" for o in Outcome if counts[o.value]
+    )
+    if skipped:
+        summary += f"; {skipped} skipped"
     title = "varnelle contact sheet" + (" (dry run: nothing written)" if dry_run else "")
     body = "\n".join(_entry(r, dry_run) for r in ordered)
     return (
@@ -93,7 +100,7 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
         f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>\n"
         f"<h1>{html.escape(title)}</h1>\n"
-        f'<p class="summary">{len(ordered)} files: {html.escape(summary)}. '
+        f'<p class="summary">{html.escape(summary)}. '
         "Each entry: before (left) and after (right).</p>\n"
         f'<div class="sheet">\n{body}\n</div>\n</body></html>\n'
     )

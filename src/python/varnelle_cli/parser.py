@@ -134,7 +134,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help=(
             "worker processes (default: the cores available, here "
-            f"{available_cores()}, fewer when memory is short)"
+            f"{available_cores()}, fewer when memory is short); each also compresses "
+            "a TIFF's strips on up to 4 threads, so limit the cores themselves with taskset"
         ),
     )
     parser.add_argument(
