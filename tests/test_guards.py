@@ -118,8 +118,8 @@ def test_without_guards_the_result_is_the_librarys(name):
 @pytest.mark.parametrize(
     ("name", "guard", "words", "lifted", "then"),
     [
-        ("clock", "stretch", "only 14 levels apart in the red channel", Guards(stretch=False), "fixed"),
-        ("moon", "stretch", "one histogram peak in the red channel (at 113)", Guards(stretch=False), "fixed"),
+        ("clock", "stretch", "only 14 levels apart in each channel of the grey picture", Guards(stretch=False), "fixed"),
+        ("moon", "stretch", "one histogram peak in each channel of the grey picture (at 113); the fix would turn the picture into a step", Guards(stretch=False), "fixed"),
         ("blank-page", "stretch", "would turn that channel into a step", Guards(stretch=False, colour=False), "fixed"),
         ("retina", "colour", "colour guard: a colour picture", Guards(colour=False), "fixed"),
         ("colorwheel", "colour", "limit 32", Guards(colour=False), "stable"),
@@ -143,7 +143,7 @@ def test_each_guard_says_why_and_has_its_own_switch(name, guard, words, lifted, 
     ("name", "engine", "channel", "words"),
     [
         ("logo", "too many peaks", 1, "4 histogram peaks in the green channel (at most 2)"),
-        ("camera", "too many peaks", 0, "4 histogram peaks in the red channel"),
+        ("camera", "too many peaks", 0, "not monochrome: 4 histogram peaks in each channel of the grey picture (at most 2)"),
         ("astronaut", "dark masses", None, "under the darkest peak differ from their mean by up to 59% (limit 22%)"),
     ],
 )

@@ -123,16 +123,28 @@ def same_pixels(a: RGB8, b: RGB8) -> bool:
     return all(np.array_equal(a[r : r + rows], b[r : r + rows]) for r in range(0, a.shape[0], rows))
 
 
+def _grey(rec: Analysis) -> bool:
+    """The three histograms are alike: a grey picture, whose findings hold for every channel."""
+    first, *others = rec["histograms"]
+    return all(h == first for h in others)
+
+
+def _in_channel(rec: Analysis, c: int) -> str:
+    """Where a finding about channel ``c`` holds: that channel, or each of them in a grey
+    picture (which has no red of its own to name)."""
+    return "in each channel of the grey picture" if _grey(rec) else f"in the {CHANNELS[c]} channel"
+
+
 def _engine_reason(rec: Analysis, percentage: float) -> str:
     reason = rec["reason"]
     channel = rec["channel"] or 0
     if reason == "empty":
         return "no pixels"
     if reason == "no peak":
-        return f"not monochrome: no histogram peak in the {CHANNELS[channel]} channel"
+        return f"not monochrome: no histogram peak {_in_channel(rec, channel)}"
     if reason == "too many peaks":
         n = len(rec["peaks"][channel])
-        return f"not monochrome: {n} histogram peaks in the {CHANNELS[channel]} channel (at most 2)"
+        return f"not monochrome: {n} histogram peaks {_in_channel(rec, channel)} (at most 2)"
     which = "dark" if reason == "dark masses" else "light"
     deviations = rec["dark_deviations"] if which == "dark" else rec["light_deviations"]
     assert deviations is not None
@@ -188,16 +200,16 @@ def judge(
             if len(peaks) == 1:
                 common["channel"] = c
                 return unchanged(
-                    f"stretch guard: one histogram peak in the {CHANNELS[c]} channel (at {peaks[0]}); "
-                    "the fix would turn that channel into a step",
+                    f"stretch guard: one histogram peak {_in_channel(rec, c)} (at {peaks[0]}); "
+                    f"the fix would turn {'the picture' if _grey(rec) else 'that channel'} into a step",
                     "stretch",
                 )
         narrow = min(range(3), key=lambda c: white[c] - black[c])
         if span < guards.min_span:
             common["channel"] = narrow
             return unchanged(
-                f"stretch guard: black and white points only {span} levels apart in the "
-                f"{CHANNELS[narrow]} channel (at least {guards.min_span}); "
+                f"stretch guard: black and white points only {span} levels apart "
+                f"{_in_channel(rec, narrow)} (at least {guards.min_span}); "
                 "the fix would cut the picture to a few levels",
                 "stretch",
             )
