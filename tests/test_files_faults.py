@@ -311,6 +311,27 @@ def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
     assert "converted" not in done.stdout
 
 
+def test_in_place_on_a_read_only_file_system_says_so(tmp_path: Path):
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs unshare(1) and root to mount a read-only file system")
+    src = tmp_path / "src"
+    a = save(src / "a.png", FADED)
+    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(src), "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
+    before = digest(a)
+
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", script, "sh", str(src), PYTHON, "-m", "varnelle_cli", "--in-place", str(a)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"varnelle: {a}: is on a read-only file system; --in-place cannot replace it"]
+    assert digest(a) == before
+
+
 def test_a_dry_run_over_a_read_only_place_decides_every_file(tmp_path: Path):
     # Looking over a read-only archive before a run elsewhere: nothing is to be written,
     # so nothing may fail for want of a writable folder.
