@@ -330,6 +330,23 @@ def test_each_option_reaches_the_function(capsys, tmp_path: Path, option, keywor
     assert np.array_equal(pixels_of(tmp_path / "out" / "a.png"), expected)
 
 
+def test_other_files_of_the_folders_are_counted_not_read(capsys, tmp_path: Path):
+    src = tmp_path / "box"
+    save(src / "a.png", FADED)
+    (src / "notes.txt").write_text("box 12, 1950s")
+    (src / "scan.jp2").write_bytes(b"\x00\x00\x00\x0cjP  ")
+    (src / ".DS_Store").write_bytes(b"\x00")  # hidden: not worth a word
+    save(src / "deeper" / "b.png", FADED)
+    (src / "deeper" / "c.raw").write_bytes(b"\x00")  # in a folder that is not searched
+
+    rc, out, _ = run(capsys, src, "--dry-run")
+
+    assert rc == 0
+    assert "varnelle: 2 other file(s) in the folders not read: their names do not end in .bmp, .gif," in out
+    rc, out, _ = run(capsys, "-r", src, "--dry-run")
+    assert "varnelle: 3 other file(s) in the folders not read" in out
+
+
 @pytest.mark.parametrize(
     "name, content",
     [("empty.jpg", b""), ("notes.png", b"a list of boxes, not a picture\n"), ("short.tif", b"II*\x00")],

@@ -24,6 +24,7 @@ from varnelle_cli.parser import (
     guard_settings,
     monochrome_params,
 )
+from varnelle_cli.images import IMAGE_SUFFIXES
 from varnelle_cli.planning import plan
 from varnelle_cli.reporting import (
     EXIT_FAILED,
@@ -144,6 +145,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(
                 f"varnelle: {the_plan.unsearched_folders} sub-folder(s) not searched; "
                 "use -r to include them",
+                file=out,
+            )
+        if the_plan.other_files:
+            print(
+                f"varnelle: {the_plan.other_files} other file(s) in the folders not read: "
+                f"their names do not end in {', '.join(sorted(IMAGE_SUFFIXES))}",
                 file=out,
             )
     if batch.interrupted:

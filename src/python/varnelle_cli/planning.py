@@ -28,8 +28,9 @@ def _visible(dirs: list[str]) -> list[str]:
     return sorted(d for d in dirs if not d.startswith("."))
 
 
-def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[list[Path], int]:
-    """Image files under ``root`` (sorted), and how many sub-folders were not searched.
+def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[list[Path], int, int]:
+    """Image files under ``root`` (sorted), how many sub-folders were not searched, and how
+    many other files (not hidden) the searched folders hold.
 
     Links to folders are followed, each real folder searched once and under its own name
     when it lies in the tree: a link to a folder of the tree, or back up to one (a loop),
@@ -37,6 +38,7 @@ def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[lis
     """
     found: list[Path] = []
     unsearched = 0
+    others = 0
     own: set[str] = set()  # the real folders of the tree, reached without a link
     if recursive:
         for folder, dirs, _ in os.walk(root):
@@ -62,8 +64,10 @@ def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[lis
             searched.add(real)
             kept.append(d)
         dirs[:] = kept
-        found.extend(Path(folder) / f for f in sorted(files) if _is_image_name(Path(f)))
-    return found, unsearched
+        images = [f for f in sorted(files) if _is_image_name(Path(f))]
+        others += sum(1 for f in files if not f.startswith(".")) - len(images)
+        found.extend(Path(folder) / f for f in images)
+    return found, unsearched, others
 
 
 def _not_regular(path: Path) -> str | None:
@@ -118,6 +122,8 @@ class Plan:
     """Skipped paths worth a word even without -v (pipes, broken links, link loops)."""
     fatal: str | None = field(default=None)
     """A reason to stop before any file is read (an --output that is not a folder)."""
+    other_files: int = 0
+    """Files of the searched folders whose names are no image names: not read."""
 
 
 def plan(
@@ -133,14 +139,16 @@ def plan(
     skipped: list[Result] = []
     notes: list[Result] = []
     unsearched = 0
+    others = 0
     if output is not None and output.exists() and not output.is_dir():
         return Plan([], [], [], 0, fatal=f"{shown(output)}: not a folder")
     # (source, path relative to the output folder)
     inputs: list[tuple[Path, Path]] = []
     for root in paths:
         if root.is_dir():
-            files, hidden = _folder_files(root, recursive, notes)
+            files, hidden, other = _folder_files(root, recursive, notes)
             unsearched += hidden
+            others += other
             # Results of an earlier run into a folder below this one are not inputs.
             # (An output folder that holds this one is refused below, file by file.)
             below = output is not None and not _inside(root, output)
@@ -208,4 +216,4 @@ def plan(
             continue
         targets[k] = source
         jobs.append(Job(source, target))
-    return Plan(jobs, problems, skipped + notes, unsearched, notes)
+    return Plan(jobs, problems, skipped + notes, unsearched, notes, other_files=others)
