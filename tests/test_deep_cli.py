@@ -128,7 +128,7 @@ def test_16_bit_grey_png_is_fixed_at_16_bits(tmp_path, capsys):
     assert len(np.unique(fixed)) > 4000
     kinds = {k: d for k, d, _ in deep._png_chunks(blob)}
     assert kinds[b"tEXt"] == b"Title\x00Horse, 1903" and kinds[b"gAMA"] == struct.pack(">I", 45455)
-    assert "1 fixed and kept at 16 bits per channel" in out
+    assert "1 16-bit file(s): 1 fixed and kept at 16 bits per channel, 0 left unchanged" in out
 
 
 def test_16_bit_result_agrees_with_monochrome_on_the_8_bit_view(tmp_path):
@@ -189,10 +189,14 @@ def test_depth_8_output_folder_gets_8_bit_copies_of_unchanged_masters(tmp_path, 
     src.parent.mkdir()
     colour = colour16()
     src.write_bytes(bytes(imagecodecs.png_encode(colour)))
-    code, _, _ = run(["--depth", "8", str(src.parent), "-o", str(tmp_path / "out")], capsys)
+    code, out, _ = run(["--depth", "8", str(src.parent), "-o", str(tmp_path / "out")], capsys)
     assert code == 0
     with Image.open(tmp_path / "out" / "colour.png") as im:
         assert im.mode == "RGB" and np.array_equal(np.asarray(im), deep.to_eight(colour))
+    assert "1 16-bit file(s): 0 fixed and kept at 16 bits per channel, 1 left unchanged (1 copied at 8 bits, --depth 8)" in out
+    code, out, _ = run(["--depth", "8", str(src.parent), "-o", str(tmp_path / "plan"), "--dry-run"], capsys)
+    assert "1 left unchanged (1 would be copied at 8 bits, --depth 8)" in out
+    assert not (tmp_path / "plan").exists()
 
 
 def test_broken_16_bit_file_fails_with_its_name_and_the_rest_go_on(tmp_path, capsys):
@@ -237,7 +241,7 @@ def test_report_and_dry_run_tell_which_files_are_kept_at_16_bits(tmp_path, capsy
     assert records["master.tif"]["outcome"] == "fixed" and records["master.tif"]["bits"] == 16
     assert records["master.tif"]["written"] is False
     assert records["plain.png"]["bits"] is None
-    assert "1 fixed and kept at 16 bits per channel" in out
+    assert "1 16-bit file(s): 1 would be fixed and kept at 16 bits per channel, 0 left unchanged" in out
 
 
 @pytest.mark.parametrize(

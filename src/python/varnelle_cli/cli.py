@@ -133,7 +133,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
     print(summary(everything, dry_run=args.dry_run), file=out)
-    sixteen = depth_summary(results)
+    sixteen = depth_summary(results, dry_run=args.dry_run)
     if sixteen:
         print(sixteen, file=out)
     wrote_all = _write_records(args.report, args.contact_sheet, everything, args.dry_run, err)

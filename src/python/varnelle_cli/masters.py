@@ -103,7 +103,7 @@ def _write(blob: bytes, job: Job, options: FileOptions) -> None:
     write_file(job.target, fill, Keep(job.source, owner=options.in_place), replace=options.replace)
 
 
-def depth_summary(results: Iterable[Result]) -> str | None:
+def depth_summary(results: Iterable[Result], dry_run: bool = False) -> str | None:
     """The summary's line on 16-bit files, or None when there were none."""
     masters = [r for r in results if r.bits is not None and r.outcome is not Outcome.FAILED]
     if not masters:
@@ -111,8 +111,13 @@ def depth_summary(results: Iterable[Result]) -> str | None:
     fixed = [r for r in masters if r.outcome is Outcome.FIXED]
     kept = sum(1 for r in fixed if r.bits == 16)
     copies = len(fixed) - kept
-    parts = [f"{kept} fixed and kept at 16 bits per channel"]
+    done = "would be fixed" if dry_run else "fixed"
+    parts = [f"{kept} {done} and kept at 16 bits per channel"]
     if copies:
-        parts.append(f"{copies} fixed and written at 8 bits (--depth 8)")
-    parts.append(f"{len(masters) - len(fixed)} left unchanged")
+        parts.append(f"{copies} {done} and written at 8 bits (--depth 8)")
+    alone = [r for r in masters if r.outcome is not Outcome.FIXED]
+    # With --output and --depth 8 the unchanged ones get 8-bit copies too.
+    reduced = sum(1 for r in alone if r.bits == 8 and (r.written or (dry_run and r.output is not None)))
+    verb = "would be copied" if dry_run else "copied"
+    parts.append(f"{len(alone)} left unchanged" + (f" ({reduced} {verb} at 8 bits, --depth 8)" if reduced else ""))
     return f"varnelle: {len(masters)} 16-bit file(s): " + ", ".join(parts)
