@@ -356,7 +356,7 @@ def test_files_that_are_no_image_are_named_in_plain_words(capsys, tmp_path: Path
     bad.write_bytes(content)
     rc, stdout, stderr = run(capsys, bad, "-o", tmp_path / "out")
     assert rc == 1
-    assert stderr.splitlines() == [f"varnelle: {bad}: cannot read image: not an image file Pillow can read (unknown format, or empty)"]
+    assert stderr.splitlines() == [f"varnelle: {bad}: cannot read image: not an image Pillow can identify (an unknown format, or a damaged or empty file)"]
     assert stdout.splitlines()[-1] == "varnelle: 1 file: 0 fixed, 0 left unchanged, 1 failed"
 
 

@@ -129,6 +129,20 @@ def test_named_pipes_are_skipped_with_a_note_not_waited_for(tmp_path: Path):
     assert counts(done.stdout) == {"files": 1, "fixed": 1, "unchanged": 0, "failed": 0, "skipped": 2}
 
 
+def test_a_cut_off_tiff_is_reported_in_the_words_of_the_library_that_found_it(tmp_path: Path):
+    whole = save(tmp_path / "whole.tif", FADED, compression="tiff_lzw")
+    cut = tmp_path / "cut.tif"
+    cut.write_bytes(whole.read_bytes()[: whole.stat().st_size // 2])  # Pillow writes the directory last
+
+    done = tool(cut, "-o", tmp_path / "out")
+
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert any(line.startswith(f"varnelle: {cut}: tifffile: invalid offset to first page ") for line in lines), lines
+    assert not any("libtiff: <tifffile" in line or "TiffPages @" in line for line in lines)
+    assert lines[-1].startswith(f"varnelle: {cut}: cannot read image: ")
+
+
 def test_a_name_with_a_newline_stays_on_one_message_line(capsys, tmp_path: Path):
     bad = tmp_path / "bad\nname.png"
     bad.write_bytes(b"\x89PNG\r\n\x1a\nnot really")

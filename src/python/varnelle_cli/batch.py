@@ -18,8 +18,10 @@ others, before it is reported failed.
 
 from __future__ import annotations
 
+import logging
 import multiprocessing
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -82,6 +84,18 @@ class FileOptions:
     """Bits per channel written for 16-bit TIFF and PNG masters (16, or 8 for copies)."""
 
 
+class _Notes(logging.Handler):
+    """Log records of a library, kept as notes."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.lines: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        text = re.sub(r"^<tifffile\.\w+ @\d+> ", "", record.getMessage())
+        self.lines.append(f"{record.name}: {text}")
+
+
 @contextmanager
 def _messages_into(notes: list[str]) -> Iterator[None]:
     """Python warnings, and what C libraries (libtiff) print on standard error,
@@ -94,11 +108,20 @@ def _messages_into(notes: list[str]) -> Iterator[None]:
     capture = tempfile.TemporaryFile() if saved >= 0 else None
     if capture is not None:
         os.dup2(capture.fileno(), 2)
+    # tifffile logs its complaints (it would reach standard error through logging's last
+    # resort and pass for libtiff's); they come in its own name, without its object's repr.
+    logged = _Notes()
+    tiff_log = logging.getLogger("tifffile")
+    tiff_log.addHandler(logged)
+    propagate, tiff_log.propagate = tiff_log.propagate, False
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             yield
     finally:
+        tiff_log.removeHandler(logged)
+        tiff_log.propagate = propagate
+        notes.extend(logged.lines)
         if capture is not None:
             os.dup2(saved, 2)
             os.close(saved)

@@ -116,7 +116,7 @@ def describe_error(exc: BaseException) -> str:
         return exc.strerror
     if type(exc).__name__ == "UnidentifiedImageError" and type(exc).__module__.startswith("PIL"):
         # Pillow names the file object it was given; the message names the file already.
-        return "not an image file Pillow can read (unknown format, or empty)"
+        return "not an image Pillow can identify (an unknown format, or a damaged or empty file)"
     text = str(exc)
     if not text or type(exc).__module__.startswith("varnelle_cli"):
         return text or type(exc).__name__
