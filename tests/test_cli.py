@@ -500,6 +500,7 @@ def test_png_keeps_exif_icc_dpi_and_text(capsys, tmp_path: Path):
     icc = srgb_profile()
     text = PngImagePlugin.PngInfo()
     text.add_text("Source", "Box 12")
+    text.add_itxt("Author", "Zoë Brun", lang="fr", tkey="Auteur")
     src = save(tmp_path / "scan.png", FADED, exif=_exif(), icc_profile=icc, dpi=(600, 600), pnginfo=text)
     target = _fixed_copy(capsys, src, tmp_path)
     with Image.open(target) as b:
@@ -508,6 +509,11 @@ def test_png_keeps_exif_icc_dpi_and_text(capsys, tmp_path: Path):
         assert b.info["icc_profile"] == icc
         assert tuple(round(x) for x in b.info["dpi"]) == (600, 600)
         assert b.text["Source"] == "Box 12"
+        author = b.text["Author"]
+        assert (author, author.lang, author.tkey) == ("Zoë Brun", "fr", "Auteur")
+    # Plain text stays in a tEXt chunk, which older readers show (they skip iTXt).
+    data = target.read_bytes()
+    assert b"tEXtSource\x00Box 12" in data and b"iTXtSource" not in data
 
 
 def test_webp_keeps_exif_and_icc_and_is_written_lossless(capsys, tmp_path: Path):

@@ -272,7 +272,12 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
             chunks.add(cid, data)
         text = getattr(im, "text", None)
         for key, value in (text or {}).items():
-            chunks.add_itxt(key, str(value))
+            # Each text in its own kind of chunk: Latin-1 text as tEXt, which every reader
+            # shows; international text as iTXt with its language and translated keyword.
+            if isinstance(value, PngImagePlugin.iTXt):
+                chunks.add_itxt(key, str(value), value.lang or "", value.tkey or "")
+            else:
+                chunks.add_text(key, str(value))
         if chunks.chunks:
             opts["pnginfo"] = chunks
     elif fmt == "TIFF":
