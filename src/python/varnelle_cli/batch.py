@@ -371,8 +371,8 @@ def _blocked_jobs(jobs: Sequence[Job], err: TextIO, dry_run: bool) -> tuple[list
     if not blocked:
         return list(jobs), []
     if dry_run:
-        for where, why in blocked.items():
-            print(f"varnelle: {shown(where)}: cannot write here ({why}); a run without --dry-run would fail its files", file=err)
+        for folder, why in blocked.items():
+            print(f"varnelle: {shown(folder)}: cannot write here ({why}); a run without --dry-run would fail its files", file=err)
         return list(jobs), []
     ready: list[Job] = []
     failed: list[Result] = []

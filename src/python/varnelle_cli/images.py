@@ -510,7 +510,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
-        if orientation is not None and _ORIENTATION not in im.tag_v2:
+        if orientation is not None and _ORIENTATION not in getattr(im, "tag_v2", {}):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
             rgb = _as_stored(rgb, orientation)
