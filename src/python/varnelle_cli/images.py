@@ -205,7 +205,7 @@ def _to_rgb8(im: Image.Image) -> tuple[RGB8, RGB8 | None, bool, str | None]:
     if mode in _SIXTEEN_BIT_GREY:
         wide = np.asarray(im)
         grey = _sixteen_to_eight(wide)
-        note = f"{mode} grey reduced to 8 bits (value / 257, rounded)"
+        note = f"{mode} grey reduced to 8 bits, each value / 257 rounded"
         alpha = None
         transparent = im.info.get("transparency")
         if isinstance(transparent, int):

@@ -65,7 +65,7 @@ def process_master(
         return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
     notes = list(image.notes)
     if options.depth == 8:
-        notes.insert(0, "16 bits per channel reduced to 8 (value / 257, rounded; --depth 8)")
+        notes.insert(0, "16 bits per channel reduced to 8 with --depth 8, each value / 257 rounded")
     state["conversion"] = "; ".join(notes) if notes else None
     state["bits"] = options.depth
     fixed, decision, view = fix(image, params, options.guards)
