@@ -300,24 +300,32 @@ def test_in_place_as_a_normal_user(shared_dir: Path, owner, mode, message):
 # ---------------------------------------------------------------- read-only output
 
 
-def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
+# A folder made read-only for one command: a bind mount in a mount namespace of its own.
+_READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+
+
+def with_read_only(folder: Path, *argv: str | Path) -> subprocess.CompletedProcess[str]:
+    """``argv`` run with ``folder`` read-only; skips the test where that cannot be done."""
     if shutil.which("unshare") is None or os.geteuid() != 0:
         pytest.skip("needs unshare(1) and root to mount a read-only file system")
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", _READ_ONLY, "sh", str(folder), "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
+    return subprocess.run(
+        ["unshare", "-m", "sh", "-c", _READ_ONLY, "sh", str(folder), *map(str, argv)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+
+def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
     src = tmp_path / "src"
     for i in range(3):
         save(src / f"{i}.png", faded(grey_scene(seed=20 + i)))
     (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")  # reading it would say so
     out = tmp_path / "out"
     out.mkdir()
-    script = 'mount -t tmpfs -o ro tmpfs "$1" && shift && exec "$@"'
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(out), "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
 
-    done = subprocess.run(
-        ["unshare", "-m", "sh", "-c", script, "sh", str(out), PYTHON, "-m", "varnelle_cli", str(src), "-o", str(out)],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = with_read_only(out, PYTHON, "-m", "varnelle_cli", src, "-o", out)
 
     assert done.returncode == 1
     assert done.stderr.splitlines() == [f"varnelle: {out}: cannot write here (Read-only file system); 4 files not read"]
@@ -326,20 +334,11 @@ def test_read_only_output_stops_before_reading_anything(tmp_path: Path):
 
 
 def test_in_place_on_a_read_only_file_system_says_so(tmp_path: Path):
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        pytest.skip("needs unshare(1) and root to mount a read-only file system")
     src = tmp_path / "src"
     a = save(src / "a.png", FADED)
-    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(src), "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
     before = digest(a)
 
-    done = subprocess.run(
-        ["unshare", "-m", "sh", "-c", script, "sh", str(src), PYTHON, "-m", "varnelle_cli", "--in-place", str(a)],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = with_read_only(src, PYTHON, "-m", "varnelle_cli", "--in-place", a)
 
     assert done.returncode == 1
     assert done.stderr.splitlines() == [f"varnelle: {a}: is on a read-only file system; --in-place cannot replace it"]
@@ -349,24 +348,14 @@ def test_in_place_on_a_read_only_file_system_says_so(tmp_path: Path):
 def test_a_dry_run_over_a_read_only_place_decides_every_file(tmp_path: Path):
     # Looking over a read-only archive before a run elsewhere: nothing is to be written,
     # so nothing may fail for want of a writable folder.
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        pytest.skip("needs unshare(1) and root to mount a read-only file system")
     src = tmp_path / "src"
     for i in range(2):
         save(src / f"{i}.png", faded(grey_scene(seed=30 + i)))
     save(src / "colour.png", COLOUR)
     before = {p.name: digest(p) for p in src.iterdir()}
-    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(src), "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"cannot mount in a private namespace here: {probe.stderr.decode().strip()}")
     report = tmp_path / "plan.jsonl"
 
-    done = subprocess.run(
-        ["unshare", "-m", "sh", "-c", script, "sh", str(src),
-         PYTHON, "-m", "varnelle_cli", str(src), "--dry-run", "--report", str(report)],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = with_read_only(src, PYTHON, "-m", "varnelle_cli", src, "--dry-run", "--report", report)
 
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines() == [
