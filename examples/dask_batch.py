@@ -1,7 +1,9 @@
 """Fix a folder of scans on a Dask cluster.
 
-Each task loads one image file, runs ``varnelle.monochrome`` on it and saves
-the result, so only file names travel between the scheduler and the workers,
+Each task loads one image file, puts it through the ``varnelle`` command's
+guarded fix (``varnelle.monochrome`` behind the colour, stretch and stability
+guards, the same function the command runs on each file) and saves the
+result, so only file names travel between the scheduler and the workers,
 never pixels. Run here, the script starts a ``dask.distributed.LocalCluster``
 of worker processes on this machine; given ``--scheduler`` it connects to a
 running cluster instead, and the same code spreads the files over its

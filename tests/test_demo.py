@@ -107,3 +107,22 @@ def test_the_figure_marks_the_engines_points(tmp_path: Path, monkeypatch):
     rec = _engine.analyse(before)
     assert marked[:6] == [p for c in range(3) for p in rec["peaks"][c]]
     assert sorted(set(marked[6:])) == [0, 255]
+
+
+def test_a_second_demo_replaces_its_own_files_and_no_others(tmp_path: Path, capsys):
+    d = tmp_path / "demo"
+    assert cli.main(["--demo", str(d)]) == 0
+    assert cli.main(["--demo", str(d)]) == 0  # its own files, replaced
+    mine = d / "document_before.png"
+    Image.fromarray(np.zeros((4, 4), np.uint8)).save(mine)  # the user's picture of that name
+    capsys.readouterr()
+
+    assert cli.main(["--demo", str(d)]) == 2
+
+    err = capsys.readouterr().err
+    assert err.splitlines() == [
+        f"varnelle: {d}: document_before.png exists and was not written by the demo; use --overwrite to replace it"
+    ]
+    assert read(mine).max() == 0
+    assert cli.main(["--demo", str(d), "--overwrite"]) == 0
+    assert read(mine).max() > 0

@@ -362,6 +362,15 @@ def test_lifting_one_guard_from_the_command_line(folder: Path, tmp_path: Path, c
     assert rc == 0 and f"fixed: {folder / file}: black at RGB" in err
 
 
+def test_the_summary_names_each_guard_as_its_option_does(tmp_path: Path, capsys):
+    wheel = tmp_path / "colorwheel.png"
+    Image.fromarray(picture("colorwheel")).save(wheel)
+    rc = cli.main([str(wheel), "--dry-run", "--no-colour-guard"])
+    out = capsys.readouterr().out
+    assert rc == 0
+    assert "1 left unchanged (1 stability guard)" in out
+
+
 def test_dry_run_writes_nothing_and_says_what_it_would_do(folder: Path, tmp_path: Path, capsys):
     import shutil
 

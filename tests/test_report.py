@@ -113,3 +113,37 @@ def test_the_report_never_lands_on_a_picture_of_the_batch(batch: Path, tmp_path:
         assert "is an image of this batch or the result of one" in capsys.readouterr().err
     assert (batch / "print.png").read_bytes() == before
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "option, name, content",
+    [
+        ("--report", "notes.txt", "my own notes\n"),
+        ("--report", "list.csv", "box,year\n12,1950\n"),
+        ("--report", "data.jsonl", '{"box": 12}\n'),
+        ("--contact-sheet", "index.html", "<!DOCTYPE html><title>My archive</title>"),
+        ("--contact-sheet", "scan.png", "\x89PNG not a page"),
+    ],
+)
+def test_a_file_the_tool_did_not_write_is_not_replaced_by_a_report(batch: Path, tmp_path: Path, capsys, option, name, content):
+    theirs = tmp_path / name
+    theirs.write_text(content, encoding="utf-8")
+
+    with pytest.raises(SystemExit) as stop:
+        run([batch, "--dry-run", option, theirs])
+
+    assert stop.value.code == 2
+    assert f"{option} {theirs} exists and was not written by varnelle; use --overwrite to replace it" in capsys.readouterr().err
+    assert theirs.read_text(encoding="utf-8") == content
+    run([batch, "--dry-run", option, theirs, "--overwrite"])
+    assert theirs.read_text(encoding="utf-8") != content
+
+
+@pytest.mark.parametrize("option, name", [("--report", "r.jsonl"), ("--report", "r.csv"), ("--contact-sheet", "s.html")])
+def test_a_report_of_an_earlier_run_is_replaced(batch: Path, tmp_path: Path, capsys, option, name):
+    again = tmp_path / name
+    run([batch, "--dry-run", option, again])
+    (batch / "broken.png").unlink()
+    assert run([batch, "--dry-run", option, again]) == 0
+    capsys.readouterr()
+    assert "broken.png" not in again.read_text(encoding="utf-8")

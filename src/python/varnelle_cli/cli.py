@@ -8,6 +8,7 @@ wires the steps together; each lives in a module of its own.
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 from collections.abc import Sequence
@@ -65,6 +66,18 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.demo.exists() and not args.demo.is_dir():
             print(f"varnelle: {shown(args.demo)}: not a folder", file=err)
             return EXIT_USAGE
+        from varnelle_cli.demo import foreign_files
+
+        taken = [] if args.overwrite or not args.demo.is_dir() else foreign_files(args.demo)
+        if taken:
+            print(
+                f"varnelle: {shown(args.demo)}: {', '.join(taken)} "
+                f"{'exists and was' if len(taken) == 1 else 'exist and were'} not written by the demo; "
+                "use --overwrite to replace "
+                f"{'it' if len(taken) == 1 else 'them'}",
+                file=err,
+            )
+            return EXIT_USAGE
         try:
             return run_demo(args.demo, params, out=out)
         except OSError as exc:
@@ -103,6 +116,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
         if wanted is not None and not wanted.parent.is_dir():
             parser.error(f"the folder of the {what} {wanted} does not exist")
+    _refuse_foreign_files(parser, args)
 
     workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
     budget = memory_budget(workers)
@@ -161,6 +175,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_INTERRUPTED
     failed = any(r.outcome is Outcome.FAILED for r in everything)
     return EXIT_FAILED if failed or not wrote_all else EXIT_OK
+
+
+def _refuse_foreign_files(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """An existing --report or --contact-sheet file is replaced only when this tool wrote it
+    (or with --overwrite): a mistyped name must not cost the user a file of their own."""
+    from varnelle_cli.contact_sheet import is_contact_sheet
+    from varnelle_cli.report import is_report
+
+    for wanted, option, ours in ((args.report, "--report", is_report), (args.contact_sheet, "--contact-sheet", is_contact_sheet)):
+        if wanted is None or args.overwrite or not os.path.lexists(wanted):
+            continue
+        if not wanted.is_file() or not ours(wanted):
+            parser.error(f"{option} {wanted} exists and was not written by varnelle; use --overwrite to replace it")
 
 
 def _write_records(

@@ -106,6 +106,16 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
     )
 
 
+def is_contact_sheet(path: Path) -> bool:
+    """Whether the existing file at ``path`` is empty or a page this tool wrote."""
+    try:
+        with open(path, "rb") as fh:
+            head = fh.read(1024)
+    except OSError:
+        return False
+    return not head or (head.startswith(b"<!DOCTYPE html>") and b"<title>varnelle contact sheet" in head)
+
+
 def write_contact_sheet(path: Path, results: Iterable[Result], dry_run: bool = False) -> None:
     """Writes the page to ``path`` atomically (a temporary file renamed over it)."""
     text = render(results, dry_run)

@@ -23,6 +23,7 @@ white points the engine chose.
 
 from __future__ import annotations
 
+import os
 import sys
 from importlib import resources
 from pathlib import Path
@@ -31,7 +32,7 @@ from typing import Any, TextIO
 import numpy as np
 import numpy.typing as npt
 import varnelle
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from PIL import Image, ImageDraw, ImageFilter, ImageFont, PngImagePlugin
 
 from varnelle_cli import _engine
 from varnelle_cli.judge import Decision, judge
@@ -154,7 +155,39 @@ def histogram_figure(before: RGB8, after: RGB8, path: Path, params: dict[str, An
         ax.set_ylim(bottom=0)
         ax.legend(loc="upper center", fontsize=8, ncols=3, frameon=False)
     axes[1].set_xlabel("channel value")
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=100, metadata={"Software": SOFTWARE})
+
+
+# The demo's own pictures say so, so that a second run may replace them and nothing else.
+SOFTWARE = "varnelle --demo"
+
+
+def _signed() -> PngImagePlugin.PngInfo:
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Software", SOFTWARE)
+    return info
+
+
+def demo_files() -> list[str]:
+    """The names of the files the demo writes."""
+    return [f"{name}_{suffix}.png" for name in NAMES for suffix in ("before", "after", "library")] + ["histograms.png"]
+
+
+def foreign_files(outdir: Path) -> list[str]:
+    """The demo's file names that are taken in ``outdir`` by files the demo did not write."""
+    taken = []
+    for name in demo_files():
+        path = outdir / name
+        if not os.path.lexists(path):
+            continue
+        try:
+            with Image.open(path) as im:
+                ours = getattr(im, "text", {}).get("Software") == SOFTWARE
+        except Exception:  # noqa: BLE001 - anything Pillow cannot read as ours is not ours
+            ours = False
+        if not ours:
+            taken.append(name)
+    return taken
 
 
 def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO | None = None) -> int:
@@ -182,7 +215,7 @@ def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO | N
             alone = f"grey, {levels} levels" if levels is not None else "changed"
             print(f"    monochrome() alone would have made it {alone}", file=out)
         for suffix, img in (("before", before), ("after", after), ("library", library)):
-            Image.fromarray(img).save(outdir / f"{name}_{suffix}.png")
+            Image.fromarray(img).save(outdir / f"{name}_{suffix}.png", pnginfo=_signed())
             written.append(f"{name}_{suffix}.png")
     before, after, _ = results["document"]
     try:

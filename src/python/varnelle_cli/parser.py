@@ -103,7 +103,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--demo",
         type=Path,
         metavar="OUTDIR",
-        help="fix a bundled sample photograph and write before/after pictures and a histogram figure",
+        help="put three sample pictures (a faded page, a colour photograph, a low-contrast portrait) "
+        "through the guarded fix, say why each is fixed or left alone, and write before, after and "
+        "monochrome-alone pictures and a histogram figure to OUTDIR",
     )
     parser.add_argument(
         "--overwrite",

@@ -71,6 +71,25 @@ def _csv_value(value: Any) -> str:
     return str(value)
 
 
+def is_report(path: Path) -> bool:
+    """Whether the existing file at ``path`` is empty or a report this tool wrote (its CSV
+    header, or a first JSON line with the record's fields): one a new report may replace."""
+    try:
+        with open(path, encoding="utf-8", newline="") as fh:
+            first = fh.readline(1 << 16)
+    except (OSError, UnicodeDecodeError):
+        return False
+    if not first:
+        return True
+    if first.rstrip("\r\n") == ",".join(FIELDS):
+        return True
+    try:
+        rec = json.loads(first)
+    except ValueError:
+        return False
+    return isinstance(rec, dict) and set(rec) == set(FIELDS)
+
+
 def write_report(path: Path, results: Iterable[Result]) -> None:
     """Writes the records to ``path`` (CSV when it ends in .csv, else JSON Lines), atomically."""
     records = [record(r) for r in sorted(results, key=lambda r: os.fspath(r.source))]

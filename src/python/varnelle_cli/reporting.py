@@ -67,6 +67,10 @@ def shown(path: str | PathLike[str]) -> str:
     return text if text.isprintable() else repr(text)
 
 
+# The summary's names of the guards, as their options and reasons name them.
+GUARD_NAMES = {"stable": "stability"}
+
+
 def _why_unchanged(results: list[Result]) -> str:
     """Why files were left alone: each guard, the library's verdict, already levelled."""
     why: Counter[str] = Counter()
@@ -75,7 +79,7 @@ def _why_unchanged(results: list[Result]) -> str:
         if r.outcome is not Outcome.UNCHANGED or d is None:
             continue
         if d.guard is not None:
-            why[f"{d.guard} guard"] += 1
+            why[f"{GUARD_NAMES.get(d.guard, d.guard)} guard"] += 1
         elif d.engine == "remap":
             why["already levelled"] += 1
         else:
