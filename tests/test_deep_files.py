@@ -389,6 +389,21 @@ def test_damaged_chunk_dropped_with_a_note(tmp_path):
     assert deep.read(src).notes == ["dropped damaged tEXt chunk"]
 
 
+@pytest.mark.parametrize("kind", [b"ZZZZ", b"QxAB"])
+def test_an_unknown_critical_chunk_is_refused_by_name(tmp_path, kind):
+    # A critical chunk changes how the picture is to be read; guessing could write a wrong one.
+    src = tmp_path / "in.png"
+    src.write_bytes(with_chunks(bytes(imagecodecs.png_encode(rgb16())), [chunk(kind, b"meaning unknown")]))
+    with pytest.raises(deep.DeepError, match=f"PNG chunk '{kind.decode()}' is critical and unknown to the reader"):
+        deep.read(src)
+
+
+def test_a_known_critical_palette_chunk_does_not_stop_the_read(tmp_path):
+    src = tmp_path / "in.png"
+    src.write_bytes(with_chunks(bytes(imagecodecs.png_encode(rgb16())), [chunk(b"PLTE", bytes(range(6)))]))
+    assert deep.read(src).rgb.dtype == np.uint16
+
+
 @pytest.mark.parametrize("data", [
     lambda: bytes(imagecodecs.png_encode(grey16().astype(np.uint8))),  # 8-bit
     lambda: b"\x89PNG\r\n\x1a\n",  # a bare signature

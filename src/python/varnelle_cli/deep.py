@@ -334,6 +334,10 @@ def _png_chunks(blob: bytes) -> list[tuple[bytes, bytes, bool]]:
     raise DeepError("PNG file ends before its IEND chunk")
 
 
+# The critical chunks a 16-bit PNG may hold (PLTE: a suggested palette for truecolour).
+_PNG_CRITICAL = frozenset({b"IHDR", b"PLTE", b"IDAT", b"IEND"})
+
+
 def _safe_to_copy(kind: bytes) -> bool:
     # Bit 5 of the fourth letter: lower case means an editor may copy it whatever it changed.
     return bool(kind[3] & 0x20)
@@ -362,6 +366,9 @@ def _read_png(path: Path) -> DeepImage:
         if kind == b"IEND":
             break
         name = kind.decode("latin-1")
+        if not kind[0] & 0x20 and kind not in _PNG_CRITICAL:
+            # An upper-case first letter: a chunk the picture cannot be read without.
+            raise DeepError(f"PNG chunk {name!r} is critical and unknown to the reader; the picture cannot be read safely")
         if kind == b"tRNS":
             has_trns = True
             continue
