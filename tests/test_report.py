@@ -147,3 +147,15 @@ def test_a_report_of_an_earlier_run_is_replaced(batch: Path, tmp_path: Path, cap
     assert run([batch, "--dry-run", option, again]) == 0
     capsys.readouterr()
     assert "broken.png" not in again.read_text(encoding="utf-8")
+
+
+def test_written_says_whether_this_run_wrote_the_file(batch: Path, tmp_path: Path, capsys):
+    (batch / "broken.png").unlink()
+    first, second = tmp_path / "first.jsonl", tmp_path / "second.jsonl"
+    assert run([batch, "-o", tmp_path / "out", "--report", first]) == 0
+    assert run([batch, "-o", tmp_path / "out", "--report", second]) == 0  # the same results already there
+    capsys.readouterr()
+    records = [{r["path"]: r for r in map(json.loads, f.read_text().splitlines())} for f in (first, second)]
+    assert {r["outcome"] for r in records[0].values()} == {"fixed", "unchanged"}
+    assert all(r["written"] is True and r["output"] for r in records[0].values())
+    assert all(r["written"] is False and r["output"] for r in records[1].values())

@@ -192,23 +192,24 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         from varnelle_cli.contact_sheet import thumbnail
 
         state["thumbnails"] = (thumbnail(loaded.rgb), thumbnail(fixed))
+    wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:
             pass
         elif changed:
-            write_file(
+            wrote = write_file(
                 job.target,
                 lambda out: encode_image(loaded, fixed, out),
                 Keep(job.source, owner=options.in_place),
                 replace=options.replace,
             )
         elif options.copy_unchanged:
-            copy_file(job.source, job.target, replace=options.replace)
+            wrote = copy_file(job.source, job.target, replace=options.replace)
     except MemoryError:
         raise
     except Exception as exc:  # OSError mostly; Pillow's encoders raise others too.
         return Outcome.FAILED, f"cannot write {shown(job.target)}: {_describe(exc)}"
-    state["written"] = output is not None and not options.dry_run
+    state["written"] = wrote
     return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
 
 

@@ -180,12 +180,14 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _refuse_foreign_files(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """An existing --report or --contact-sheet file is replaced only when this tool wrote it
     (or with --overwrite): a mistyped name must not cost the user a file of their own."""
-    from varnelle_cli.contact_sheet import is_contact_sheet
-    from varnelle_cli.report import is_report
-
-    for wanted, option, ours in ((args.report, "--report", is_report), (args.contact_sheet, "--contact-sheet", is_contact_sheet)):
+    for wanted, option in ((args.report, "--report"), (args.contact_sheet, "--contact-sheet")):
         if wanted is None or args.overwrite or not os.path.lexists(wanted):
             continue
+        # Imported only here: a run with neither file loads neither module.
+        if option == "--report":
+            from varnelle_cli.report import is_report as ours
+        else:
+            from varnelle_cli.contact_sheet import is_contact_sheet as ours
         if not wanted.is_file() or not ours(wanted):
             parser.error(f"{option} {wanted} exists and was not written by varnelle; use --overwrite to replace it")
 

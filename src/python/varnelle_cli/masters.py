@@ -78,29 +78,30 @@ def process_master(
 
         after = deep.to_eight(fixed) if fixed is not None else view
         state["thumbnails"] = (thumbnail(view), thumbnail(after))
+    wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:
             pass
         elif fixed is not None:
-            _write(add_tiff_sub_directories(deep.encode(image, fixed, options.depth), subs), job, options)
+            wrote = _write(add_tiff_sub_directories(deep.encode(image, fixed, options.depth), subs), job, options)
         elif options.copy_unchanged and options.depth == 8:
             # --output with --depth 8 asks for 8-bit copies: the unchanged pixels reduced.
-            _write(add_tiff_sub_directories(deep.encode(image, image.rgb, options.depth), subs), job, options)
+            wrote = _write(add_tiff_sub_directories(deep.encode(image, image.rgb, options.depth), subs), job, options)
         elif options.copy_unchanged:
-            copy_file(job.source, job.target, replace=options.replace)
+            wrote = copy_file(job.source, job.target, replace=options.replace)
     except MemoryError:
         raise
     except Exception as exc:  # OSError mostly; the encoders raise others too
         return Outcome.FAILED, f"cannot write {shown(job.target)}: {describe_error(exc)}"
-    state["written"] = output is not None and not options.dry_run
+    state["written"] = wrote
     return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
 
 
-def _write(blob: bytes, job: Job, options: FileOptions) -> None:
+def _write(blob: bytes, job: Job, options: FileOptions) -> bool:
     def fill(out: IO[bytes]) -> None:
         out.write(blob)
 
-    write_file(job.target, fill, Keep(job.source, owner=options.in_place), replace=options.replace)
+    return write_file(job.target, fill, Keep(job.source, owner=options.in_place), replace=options.replace)
 
 
 def depth_summary(results: Iterable[Result], dry_run: bool = False) -> str | None:
@@ -117,7 +118,7 @@ def depth_summary(results: Iterable[Result], dry_run: bool = False) -> str | Non
         parts.append(f"{copies} {done} and written at 8 bits (--depth 8)")
     alone = [r for r in masters if r.outcome is not Outcome.FIXED]
     # With --output and --depth 8 the unchanged ones get 8-bit copies too.
-    reduced = sum(1 for r in alone if r.bits == 8 and (r.written or (dry_run and r.output is not None)))
+    reduced = sum(1 for r in alone if r.bits == 8 and r.output is not None)
     verb = "would be copied" if dry_run else "copied"
     parts.append(f"{len(alone)} left unchanged" + (f" ({reduced} {verb} at 8 bits, --depth 8)" if reduced else ""))
     return f"varnelle: {len(masters)} 16-bit file(s): " + ", ".join(parts)

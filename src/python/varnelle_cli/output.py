@@ -207,8 +207,9 @@ def _take_over(fd: int, keep: Keep) -> None:
         os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
-def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, replace: bool) -> None:
-    """Writes ``target`` through ``fill``, atomically.
+def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, replace: bool) -> bool:
+    """Writes ``target`` through ``fill``, atomically; False when, without ``replace``, the
+    target already held exactly those bytes and was left as it was.
 
     OutputError when ``target`` exists (and ``replace`` is false) with other
     content, or when ``keep.owner`` cannot be honoured; OSError otherwise.
@@ -223,19 +224,23 @@ def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, r
             tmp.link_to(target, replace)
         except FileExistsError:
             if _same_content(tmp.file, target):
-                return
+                return False
             raise OutputError(
                 "already exists and was not written by this run; "
                 "use --overwrite to replace such files"
             ) from None
     finally:
         tmp.close()
+    return True
 
 
-def copy_file(source: Path, target: Path, *, replace: bool) -> None:
-    """Copies ``source`` to ``target`` byte for byte, with its permissions and times."""
+def copy_file(source: Path, target: Path, *, replace: bool) -> bool:
+    """Copies ``source`` to ``target`` byte for byte, with its permissions and times; False
+    as write_file says."""
     with source.open("rb") as src:
-        write_file(target, lambda out: shutil.copyfileobj(src, out, 1 << 20), Keep(source, times=True), replace=replace)
+        return write_file(
+            target, lambda out: shutil.copyfileobj(src, out, 1 << 20), Keep(source, times=True), replace=replace
+        )
 
 
 def unwritable_folders(folders: Iterable[Path]) -> dict[Path, str]:
