@@ -347,6 +347,17 @@ def test_other_files_of_the_folders_are_counted_not_read(capsys, tmp_path: Path)
     assert "varnelle: 3 other file(s) in the folders not read" in out
 
 
+@pytest.mark.parametrize("mode", [["-o", "out"], ["--in-place"]])
+def test_a_suffix_that_has_no_effect_gets_a_word(capsys, tmp_path: Path, mode):
+    a = save(tmp_path / "a.png", FADED)
+    argv = [tmp_path / m if m == "out" else m for m in mode]
+    rc, _, err = run(capsys, a, *argv, "--suffix", "_levelled")
+    assert rc == 0
+    where = "--in-place" if "--in-place" in mode else "--output"
+    assert f"varnelle: --suffix '_levelled' is not used: with {where} results keep their names" in err
+    assert not (tmp_path / "a_levelled.png").exists()
+
+
 @pytest.mark.parametrize(
     "name, content",
     [("empty.jpg", b""), ("notes.png", b"a list of boxes, not a picture\n"), ("short.tif", b"II*\x00")],

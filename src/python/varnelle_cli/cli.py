@@ -18,6 +18,7 @@ from typing import TextIO
 from varnelle_cli.batch import FileOptions, default_workers, memory_budget, run_jobs
 from varnelle_cli.masters import depth_summary
 from varnelle_cli.parser import (
+    DEFAULT_SUFFIX,
     PARAMETERS,
     available_cores,
     build_parser,
@@ -88,6 +89,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("give at least one image file or folder (or --demo OUTDIR)")
     if not args.in_place and args.output is None and not args.suffix:
         parser.error("an empty --suffix would overwrite the inputs; use --in-place for that")
+    if args.suffix != DEFAULT_SUFFIX and (args.in_place or args.output is not None) and not args.quiet:
+        where = "--in-place" if args.in_place else "--output"
+        print(f"varnelle: --suffix {args.suffix!r} is not used: with {where} results keep their names", file=err)
 
     the_plan = plan(
         args.paths,
