@@ -124,3 +124,38 @@ def test_the_header_counts_files_as_the_summary_line_does(tmp_path: Path, capsys
     assert "2 files: 1 would be fixed, 0 left unchanged, 1 failed; 1 skipped" in out
     header = re.search(r'<p class="summary">([^<]*)</p>', sheet.read_text(encoding="utf-8")).group(1)
     assert header.startswith("2 files: 1 fixed, 1 failed; 1 skipped. ")
+
+
+@pytest.mark.parametrize("fmt", ["tif", "jpg"])
+def test_thumbnails_show_a_turned_picture_as_viewers_do(tmp_path: Path, capsys, fmt):
+    import base64
+    import io
+
+    from PIL import TiffImagePlugin, TiffTags
+
+    stored = P.fade(P.hopper(), "warm")[:, :200]  # taller than wide as stored
+    src = tmp_path / "in"
+    src.mkdir()
+    if fmt == "tif":
+        tags = TiffImagePlugin.ImageFileDirectory_v2()
+        tags[274] = 6
+        tags.tagtype[274] = TiffTags.SHORT
+        Image.fromarray(stored).save(src / "print.tif", compression="tiff_lzw", tiffinfo=tags)
+    else:
+        exif = Image.Exif()
+        exif[274] = 6
+        Image.fromarray(stored).save(src / "print.jpg", exif=exif, quality=95)
+    sheet = tmp_path / "sheet.html"
+
+    assert cli.main([str(src), "-o", str(tmp_path / "out"), "--contact-sheet", str(sheet)]) == 0
+
+    capsys.readouterr()
+    shown = [Image.open(io.BytesIO(base64.b64decode(b))) for b in re.findall(r'src="data:image/jpeg;base64,([^"]+)"', sheet.read_text())]
+    assert len(shown) == 2 and all(im.width > im.height for im in shown)  # turned a quarter, as 6 says
+    if fmt == "tif":  # Pillow would report the TIFF's size turned upright
+        import tifffile
+
+        assert tifffile.imread(tmp_path / "out" / "print.tif").shape[:2] == stored.shape[:2]  # the file as stored
+    else:
+        with Image.open(tmp_path / "out" / "print.jpg") as out:
+            assert out.size == (stored.shape[1], stored.shape[0])

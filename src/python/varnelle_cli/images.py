@@ -117,6 +117,8 @@ class LoadedImage:
     """Keyword arguments for ``Image.save`` that keep the file's metadata."""
     tiff_sub_directories: dict[int, dict[int, Any]] = field(default_factory=dict)
     """EXIF and GPS directories of a TIFF, written back after Pillow's save."""
+    orientation: int | None = None
+    """How viewers turn the stored pixels (EXIF or TIFF Orientation, 2 to 8), or None."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -490,6 +492,25 @@ def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[n
     return np.rot90(pixels, -1)  # 8
 
 
+def shown_upright(pixels: npt.NDArray[np.uint8], orientation: int | None) -> npt.NDArray[np.uint8]:
+    """Stored pixels as a viewer shows them for ``orientation`` (as Pillow's exif_transpose)."""
+    if orientation == 6:
+        return np.rot90(pixels, -1)
+    if orientation == 8:
+        return np.rot90(pixels, 1)
+    if orientation is None or not 2 <= orientation <= 8:
+        return pixels
+    return _as_stored(pixels, orientation)  # the other turns and mirrors undo themselves
+
+
+def _exif_orientation(im: Image.Image) -> int | None:
+    try:
+        value = im.getexif().get(_ORIENTATION)
+    except Exception:  # noqa: BLE001 - a damaged EXIF block only loses the thumbnail's turn
+        return None
+    return value if isinstance(value, int) and 2 <= value <= 8 else None
+
+
 def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     """Reads one single-frame image file; ImageError (or Pillow's own error) when it cannot.
 
@@ -505,12 +526,12 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
         lost = _precision_lost(im)
-        orientation = _tiff_orientation(im) if fmt == "TIFF" else None
+        orientation = _tiff_orientation(im) if fmt == "TIFF" else _exif_orientation(im)
         with _one_block():
             im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
-        if orientation is not None and _ORIENTATION not in getattr(im, "tag_v2", {}):
+        if fmt == "TIFF" and orientation is not None and _ORIENTATION not in getattr(im, "tag_v2", {}):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
             rgb = _as_stored(rgb, orientation)
@@ -532,6 +553,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             conversion=note,
             save_options=opts,
             tiff_sub_directories=subs,
+            orientation=orientation,
         )
 
 
