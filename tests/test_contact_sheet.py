@@ -126,7 +126,7 @@ def test_the_header_counts_files_as_the_summary_line_does(tmp_path: Path, capsys
     assert header.startswith("2 files: 1 fixed, 1 failed; 1 skipped. ")
 
 
-@pytest.mark.parametrize("fmt", ["tif", "jpg"])
+@pytest.mark.parametrize("fmt", ["tif", "jpg", "tif16"])
 def test_thumbnails_show_a_turned_picture_as_viewers_do(tmp_path: Path, capsys, fmt):
     import base64
     import io
@@ -136,7 +136,13 @@ def test_thumbnails_show_a_turned_picture_as_viewers_do(tmp_path: Path, capsys, 
     stored = P.fade(P.hopper(), "warm")[:, :200]  # taller than wide as stored
     src = tmp_path / "in"
     src.mkdir()
-    if fmt == "tif":
+    if fmt == "tif16":
+        import tifffile
+
+        wide = stored.astype(np.uint16) * 257
+        tifffile.imwrite(src / "print.tif", wide, photometric="rgb", extratags=[(274, 3, 1, 6, True)], metadata=None)
+        fmt = "tif"
+    elif fmt == "tif":
         tags = TiffImagePlugin.ImageFileDirectory_v2()
         tags[274] = 6
         tags.tagtype[274] = TiffTags.SHORT

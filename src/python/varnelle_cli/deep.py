@@ -101,6 +101,15 @@ class DeepImage:
     """PNG: stored with Adam7 interlacing, and written back so."""
 
 
+def orientation(image: DeepImage) -> int | None:
+    """The TIFF's Orientation kept for writing (2 to 8), or None."""
+    for code, _, _, value, _ in image.tiff.get("extratags", ()):
+        if code == 274:
+            value = value[0] if isinstance(value, (tuple, list)) and value else value
+            return value if isinstance(value, int) and 2 <= value <= 8 else None
+    return None
+
+
 def to_eight(values: npt.NDArray[np.uint16]) -> U8:
     """Each 16-bit value divided by 257, rounded (65535 -> 255; no value falls on a half)."""
     flat = np.ascontiguousarray(values).reshape(-1)

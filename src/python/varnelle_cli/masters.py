@@ -17,7 +17,13 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli import _engine, deep
-from varnelle_cli.images import add_tiff_sub_directories, check_pixels, image_size, tiff_sub_directories
+from varnelle_cli.images import (
+    add_tiff_sub_directories,
+    check_pixels,
+    image_size,
+    shown_upright,
+    tiff_sub_directories,
+)
 from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.output import Keep, copy_file, write_file
 from varnelle_cli.planning import Job
@@ -77,7 +83,8 @@ def process_master(
         from varnelle_cli.contact_sheet import thumbnail
 
         after = deep.to_eight(fixed) if fixed is not None else view
-        state["thumbnails"] = (thumbnail(view), thumbnail(after))
+        turn = deep.orientation(image)
+        state["thumbnails"] = (thumbnail(shown_upright(view, turn)), thumbnail(shown_upright(after, turn)))
     wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:
