@@ -93,7 +93,7 @@ def _in_place_refusal(source: Path) -> str | None:
             f"has {st.st_nlink} hard links; rewriting it would leave the other names "
             "with the old content, so it is not rewritten"
         )
-    if os.statvfs(source).f_flag & os.ST_RDONLY:
+    if hasattr(os, "statvfs") and os.statvfs(source).f_flag & os.ST_RDONLY:
         return "is on a read-only file system; --in-place cannot replace it"
     if not os.access(source, os.W_OK):
         return "is write-protected; --in-place does not replace it"
