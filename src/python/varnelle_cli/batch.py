@@ -39,7 +39,7 @@ from typing import Any, TextIO
 import numpy as np
 import numpy.typing as npt
 
-from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image, shown_upright
+from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image
 from varnelle_cli.judge import Guards, judge
 from varnelle_cli.output import Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
@@ -192,8 +192,7 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         from varnelle_cli.contact_sheet import thumbnail
 
         # As a viewer shows the picture: the file keeps its stored layout and its Orientation.
-        turn = loaded.orientation
-        state["thumbnails"] = (thumbnail(shown_upright(loaded.rgb, turn)), thumbnail(shown_upright(fixed, turn)))
+        state["thumbnails"] = (thumbnail(loaded.rgb, loaded.orientation), thumbnail(fixed, loaded.orientation))
     wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:

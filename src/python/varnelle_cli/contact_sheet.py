@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image
+from PIL import ExifTags, Image, ImageOps
 
 from varnelle_cli.reporting import Outcome, Result
 
@@ -44,14 +44,19 @@ h1 { font-size: 1.3em; margin: 0 0 .3em; }
 """
 
 
-def thumbnail(pixels: npt.NDArray[np.uint8], size: int = THUMB) -> bytes:
-    """A JPEG of ``pixels`` scaled down to at most ``size`` on its longest side.
+def thumbnail(pixels: npt.NDArray[np.uint8], orientation: int | None = None, size: int = THUMB) -> bytes:
+    """A JPEG of ``pixels`` scaled down to at most ``size`` on its longest side, turned as
+    a viewer shows a file of that EXIF or TIFF ``orientation``.
 
     JPEG keeps a page of hundreds of entries to a few megabytes (a PNG thumbnail
     of a photograph is four to seven times larger); the sheet is for checking by eye.
     """
     im = Image.fromarray(np.ascontiguousarray(pixels))
     im.thumbnail((size, size), Image.Resampling.BILINEAR)
+    if orientation is not None:
+        # Turned once small, by Pillow's own table of what each orientation means.
+        im.getexif()[ExifTags.Base.Orientation] = orientation
+        im = ImageOps.exif_transpose(im)
     buf = io.BytesIO()
     im.save(buf, format="JPEG", quality=85)
     return buf.getvalue()

@@ -38,7 +38,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from varnelle_cli.images import TIFF_DESCRIPTIVE_TAGS
+from varnelle_cli.images import ORIENTATION, TIFF_DESCRIPTIVE_TAGS, turning
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
 U16 = npt.NDArray[np.uint16]
@@ -48,7 +48,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 
 # TIFF tags copied as they are (the resolution goes through tifffile's own arguments).
-TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, 274)  # and Orientation
+TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, ORIENTATION)
 _TIFF_ASCII = 2
 _TIFF_UNDEFINED = 7
 # Lossless compressions written back as they were; any other (JPEG 2000, JPEG XL, ...) is
@@ -104,9 +104,8 @@ class DeepImage:
 def orientation(image: DeepImage) -> int | None:
     """The TIFF's Orientation kept for writing (2 to 8), or None."""
     for code, _, _, value, _ in image.tiff.get("extratags", ()):
-        if code == 274:
-            value = value[0] if isinstance(value, (tuple, list)) and value else value
-            return value if isinstance(value, int) and 2 <= value <= 8 else None
+        if code == ORIENTATION:
+            return turning(value[0] if isinstance(value, (tuple, list)) and value else value)
     return None
 
 

@@ -465,13 +465,16 @@ def check_pixels(width: int, height: int, max_pixels: int) -> None:
         )
 
 
-_ORIENTATION = 274
+ORIENTATION = 274  # the EXIF and TIFF tag
+
+
+def turning(value: Any) -> int | None:
+    """An Orientation tag's value when it turns or mirrors the picture (2 to 8), else None."""
+    return value if isinstance(value, int) and 2 <= value <= 8 else None
 
 
 def _tiff_orientation(im: Image.Image) -> int | None:
-    """The TIFF's Orientation when it turns or mirrors the picture (2 to 8), else None."""
-    value = getattr(im, "tag_v2", {}).get(_ORIENTATION)
-    return value if isinstance(value, int) and 2 <= value <= 8 else None
+    return turning(getattr(im, "tag_v2", {}).get(ORIENTATION))
 
 
 def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[np.uint8]:
@@ -492,23 +495,11 @@ def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[n
     return np.rot90(pixels, -1)  # 8
 
 
-def shown_upright(pixels: npt.NDArray[np.uint8], orientation: int | None) -> npt.NDArray[np.uint8]:
-    """Stored pixels as a viewer shows them for ``orientation`` (as Pillow's exif_transpose)."""
-    if orientation == 6:
-        return np.rot90(pixels, -1)
-    if orientation == 8:
-        return np.rot90(pixels, 1)
-    if orientation is None or not 2 <= orientation <= 8:
-        return pixels
-    return _as_stored(pixels, orientation)  # the other turns and mirrors undo themselves
-
-
 def _exif_orientation(im: Image.Image) -> int | None:
     try:
-        value = im.getexif().get(_ORIENTATION)
+        return turning(im.getexif().get(ORIENTATION))
     except Exception:  # noqa: BLE001 - a damaged EXIF block only loses the thumbnail's turn
         return None
-    return value if isinstance(value, int) and 2 <= value <= 8 else None
 
 
 def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
@@ -531,14 +522,14 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
-        if fmt == "TIFF" and orientation is not None and _ORIENTATION not in getattr(im, "tag_v2", {}):
+        if fmt == "TIFF" and orientation is not None and ORIENTATION not in getattr(im, "tag_v2", {}):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
             rgb = _as_stored(rgb, orientation)
             alpha = None if alpha is None else _as_stored(alpha, orientation)
             tags = opts.setdefault("tiffinfo", TiffImagePlugin.ImageFileDirectory_v2())
-            tags[_ORIENTATION] = orientation
-            tags.tagtype[_ORIENTATION] = TiffTags.SHORT
+            tags[ORIENTATION] = orientation
+            tags.tagtype[ORIENTATION] = TiffTags.SHORT
         if lost:
             note = "; ".join(([note] if note else []) + [lost])
         if dropped:

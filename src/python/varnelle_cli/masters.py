@@ -17,13 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli import _engine, deep
-from varnelle_cli.images import (
-    add_tiff_sub_directories,
-    check_pixels,
-    image_size,
-    shown_upright,
-    tiff_sub_directories,
-)
+from varnelle_cli.images import add_tiff_sub_directories, check_pixels, image_size, tiff_sub_directories
 from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.output import Keep, copy_file, write_file
 from varnelle_cli.planning import Job
@@ -84,7 +78,7 @@ def process_master(
 
         after = deep.to_eight(fixed) if fixed is not None else view
         turn = deep.orientation(image)
-        state["thumbnails"] = (thumbnail(shown_upright(view, turn)), thumbnail(shown_upright(after, turn)))
+        state["thumbnails"] = (thumbnail(view, turn), thumbnail(after, turn))
     wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:
