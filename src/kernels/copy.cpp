@@ -11,8 +11,10 @@ void pack_four_byte_pixels(const std::uint8_t* in, std::uint8_t* out, std::size_
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four pixels from two 8-byte loads into one 8-byte and one 4-byte store: shifts
-        // instead of twelve byte moves.
-        for (; i + 4 <= pixels; i += 4, in += 16, out += 12) {
+        // instead of twelve byte moves. The loads reach one byte past the fourth pixel's
+        // channels, which lies inside the array only while a fifth pixel follows (a view
+        // such as xrgb[..., 1:] ends on its last pixel's third byte).
+        for (; i + 5 <= pixels; i += 4, in += 16, out += 12) {
             std::uint64_t a;
             std::uint64_t b;
             std::memcpy(&a, in, sizeof a);

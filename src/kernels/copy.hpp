@@ -16,8 +16,9 @@ struct StridedPixels {
     bool contiguous = false;  // row-major and packed: a plain memcpy
 };
 
-// The first three bytes of each of `pixels` four-byte pixels at `in` (RGBX or RGBA, as a
-// decoder or an RGBA array sliced to RGB holds them), packed to three bytes each at `out`.
+// Three bytes of each of `pixels` four-byte pixels at `in` (RGBX or RGBA, as a decoder or an
+// RGBA array sliced to RGB holds them, or XRGB sliced from byte 1), packed to three bytes each
+// at `out`. Reads nothing past the last pixel's third byte.
 void pack_four_byte_pixels(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) noexcept;
 
 // Writes bytes [begin, end) of the packed row-major image, taken from `source`, to

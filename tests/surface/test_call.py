@@ -356,6 +356,51 @@ def test_every_layout_gives_the_c_ordered_result(base, name):
     assert not np.shares_memory(out, img)
 
 
+# Each view ends on the last byte of a page whose successor is unmapped: a copy that reads
+# one byte past the view's last pixel faults. Run in a child, so that a fault fails the test.
+_GUARDED_COPY = r"""
+import ctypes, mmap, sys
+import numpy as np
+import varnelle
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+page = mmap.PAGESIZE
+region = mmap.mmap(-1, 2 * page)
+address = ctypes.addressof(ctypes.c_char.from_buffer(region))
+assert libc.mprotect(address + page, page, 0) == 0  # PROT_NONE
+memory = np.frombuffer(region, np.uint8, count=page)
+rng = np.random.default_rng(5)
+for offset in (0, 1):  # rgbx[..., :3] and xrgb[..., 1:]
+    for width in range(1, 10):
+        for height in (1, 3):
+            # Four-byte groups from `start`, the view's last byte the page's last one.
+            start = page - 3 - offset - (height * width - 1) * 4
+            view = np.lib.stride_tricks.as_strided(
+                memory[start + offset :], shape=(height, width, 3), strides=(width * 4, 4, 1)
+            )
+            view[...] = rng.integers(0, 256, view.shape, dtype=np.uint8)
+            assert view[-1:, -1:, -1:].ctypes.data == address + page - 1
+            expected = varnelle.monochrome(np.ascontiguousarray(view))
+            assert np.array_equal(varnelle.monochrome(view), expected), (offset, width, height)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize(
+    "setting",
+    [{}, {"VARNELLE_NUM_THREADS": "2", "VARNELLE_PARALLEL_FROM": "0"}],
+    ids=["calling thread", "pool"],
+)
+def test_four_byte_pixel_views_read_nothing_past_their_last_pixel(setting):
+    import os
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VARNELLE_")} | setting
+    done = subprocess.run([sys.executable, "-c", _GUARDED_COPY], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
+
+
 @pytest.mark.parametrize(
     "shape, view",
     [
