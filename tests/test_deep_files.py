@@ -121,7 +121,7 @@ TIFF_CASES = {
     ),
     "grey with alpha, packbits": (
         np.dstack([grey16(2), alpha16((64, 64))]),
-        dict(photometric="minisblack", compression="packbits", extrasamples=[1]),
+        dict(photometric="minisblack", compression="packbits", extrasamples=[2]),
         {338},
     ),
 }

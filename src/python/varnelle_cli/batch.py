@@ -186,6 +186,12 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
     fixed, decision = judge(loaded.rgb, **params, guards=options.guards)
     state["decision"] = decision
     changed = decision.fixed
+    if changed and options.in_place and loaded.reduced:
+        # The result holds 8 bits per sample: replacing the file would lose the rest.
+        return Outcome.FAILED, (
+            "--in-place would replace samples of more than 8 bits with 8-bit ones; "
+            "write the result elsewhere with --output"
+        )
     output = job.target if changed or options.copy_unchanged else None
     state["output"] = output
     if options.thumbnails:

@@ -38,7 +38,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from varnelle_cli.images import ORIENTATION, TIFF_DESCRIPTIVE_TAGS, turning
+from varnelle_cli.images import ORIENTATION, TIFF_DESCRIPTIVE_TAGS, open_regular, turning
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
 U16 = npt.NDArray[np.uint16]
@@ -134,14 +134,13 @@ def eight_bit_view(image: DeepImage) -> U8:
 def sniff(path: Path) -> str | None:
     """``"TIFF"`` or ``"PNG"`` for a 16-bit file this module handles, else None.
 
-    Reads only the header (PNG) or the first image directory (TIFF); a file that
-    cannot even be sniffed is left to the 8-bit path, which reports it.
+    Reads only the header (PNG) or the first image directory (TIFF); a damaged file
+    is left to the 8-bit path, which reports it. A file that cannot be read raises
+    OSError (or ImageError when it is no regular file): a master that fails one read
+    must fail, not go the 8-bit way.
     """
-    try:
-        with path.open("rb") as fh:
-            head = fh.read(33)
-    except OSError:
-        return None
+    with open_regular(path) as fh:
+        head = fh.read(33)
     if head.startswith(PNG_SIGNATURE):
         if len(head) < 33 or head[12:16] != b"IHDR":
             return None
@@ -152,9 +151,27 @@ def sniff(path: Path) -> str | None:
     if head[:4] in TIFF_SIGNATURES:
         try:
             return "TIFF" if _tiff_layout(path) is not None else None
+        except OSError:
+            raise
         except Exception:  # tifffile raises many kinds on damaged files; Pillow reports them
             return None
     return None
+
+
+def header_size(path: Path) -> tuple[int, int]:
+    """Width and height of a file :func:`sniff` named, from its header, before any decoding
+    (Pillow opens no 16-bit grey TIFF with alpha, so its size check cannot be used)."""
+    import tifffile
+
+    with open_regular(path) as fh:
+        head = fh.read(24)
+        if head.startswith(PNG_SIGNATURE):
+            width, height = struct.unpack(">II", head[16:24])
+            return int(width), int(height)
+        fh.seek(0)
+        with tifffile.TiffFile(fh) as tif:
+            page = tif.pages.first
+            return int(page.imagewidth), int(page.imagelength)
 
 
 # ---------------------------------------------------------------- TIFF
@@ -164,12 +181,13 @@ def sniff(path: Path) -> str | None:
 class _TiffLayout:
     grey: bool
     alpha: bool
+    premultiplied: bool = False
 
 
 def _tiff_layout(path: Path) -> _TiffLayout | None:
     import tifffile
 
-    with tifffile.TiffFile(path) as tif:
+    with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
         if len(tif.pages) != 1:
             return None
         page = tif.pages.first
@@ -187,10 +205,11 @@ def _page_layout(page: Any) -> _TiffLayout | None:
     colour = page.samplesperpixel - extras
     if extras > 1:
         return None
+    premultiplied = extras == 1 and int(page.extrasamples[0]) == 1  # associated alpha
     if page.photometric == tifffile.PHOTOMETRIC.MINISBLACK and colour == 1:
-        return _TiffLayout(grey=True, alpha=extras == 1)
+        return _TiffLayout(grey=True, alpha=extras == 1, premultiplied=premultiplied)
     if page.photometric == tifffile.PHOTOMETRIC.RGB and colour == 3:
-        return _TiffLayout(grey=False, alpha=extras == 1)
+        return _TiffLayout(grey=False, alpha=extras == 1, premultiplied=premultiplied)
     return None
 
 
@@ -202,13 +221,17 @@ def _icc_space(profile: bytes) -> bytes:
 def _read_tiff(path: Path) -> DeepImage:
     import tifffile
 
-    with tifffile.TiffFile(path) as tif:
+    with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
         if len(tif.pages) != 1:
             raise DeepError(f"TIFF file with {len(tif.pages)} images; only single images are handled")
         page = tif.pages.first
         layout = _page_layout(page)
         if layout is None:
             raise DeepError("not a 16-bit grey or RGB TIFF")
+        if layout.premultiplied:
+            # The stretch of colours multiplied by their alpha would darken every part
+            # that is not opaque; dividing first and multiplying back would round twice.
+            raise DeepError("colours premultiplied by their alpha (associated alpha) are not handled")
         data = page.asarray()
         # Planar files come as (S, H, W); bring the samples last.
         if page.axes.startswith("S"):
@@ -354,7 +377,8 @@ def _safe_to_copy(kind: bytes) -> bool:
 def _read_png(path: Path) -> DeepImage:
     import imagecodecs
 
-    blob = path.read_bytes()
+    with open_regular(path) as fh:
+        blob = fh.read()
     chunks = _png_chunks(blob)
     if not chunks or chunks[0][0] != b"IHDR" or len(chunks[0][1]) != 13:
         raise DeepError("PNG file without a valid IHDR chunk")

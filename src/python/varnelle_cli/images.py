@@ -119,6 +119,8 @@ class LoadedImage:
     """EXIF and GPS directories of a TIFF, written back after Pillow's save."""
     orientation: int | None = None
     """How viewers turn the stored pixels (EXIF or TIFF Orientation, 2 to 8), or None."""
+    reduced: bool = False
+    """The file holds more than 8 bits per sample, which the result does not keep."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -362,9 +364,24 @@ def _sub_directories(im: Image.Image) -> dict[int, dict[int, Any]]:
 
 
 def tiff_sub_directories(path: Path) -> dict[int, dict[int, Any]]:
-    """The EXIF and GPS sub-directories of the TIFF at ``path`` (read from its header)."""
-    with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
-        return _sub_directories(im) if im.format == "TIFF" else {}
+    """The EXIF and GPS sub-directories of the TIFF at ``path`` (read from its header).
+
+    Only the first directory is parsed, not the picture: Pillow opens no 16-bit grey
+    TIFF with alpha, whose directories count all the same.
+    """
+    with open_regular(path) as fh:
+        if fh.read(4) not in (b"II*\0", b"MM\0*"):
+            return {}  # BigTIFF (or no TIFF): the directories cannot be hung back on
+        fh.seek(0)
+        exif = Image.Exif()
+        exif.load_from_fp(fh)
+        found: dict[int, dict[int, Any]] = {}
+        for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
+            if tag in exif:
+                content = dict(exif.get_ifd(tag))
+                if content:
+                    found[tag] = content
+        return found
 
 
 def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> bytes:
@@ -495,6 +512,25 @@ def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[n
     return np.rot90(pixels, -1)  # 8
 
 
+_SAMPLE_KINDS = {2: "signed integer", 3: "floating-point"}
+
+
+def _check_tiff_samples(tags: Any) -> None:
+    """ImageError for TIFF samples the 8-bit reading would misread: signed or floating-point
+    ones (their range is not 0 to the largest value) and integers wider than 16 bits."""
+    def values(tag: int) -> tuple[Any, ...]:
+        value = tags.get(tag)
+        return value if isinstance(value, tuple) else (() if value is None else (value,))
+
+    bits = max((int(b) for b in values(258) if isinstance(b, int)), default=1)
+    for kind in values(339):
+        if kind != 1:
+            name = _SAMPLE_KINDS.get(kind, f"sample format {kind}")
+            raise ImageError(f"{bits}-bit {name} samples; only unsigned integer samples are handled")
+    if bits > 16:
+        raise ImageError(f"{bits}-bit samples; only 8- and 16-bit ones are handled")
+
+
 def _exif_orientation(im: Image.Image) -> int | None:
     try:
         return turning(im.getexif().get(ORIENTATION))
@@ -516,7 +552,10 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
+        if fmt == "TIFF":
+            _check_tiff_samples(getattr(im, "tag_v2", {}))
         lost = _precision_lost(im)
+        reduced = lost is not None or im.mode in _SIXTEEN_BIT_GREY
         orientation = _tiff_orientation(im) if fmt == "TIFF" else _exif_orientation(im)
         with _one_block():
             im.load()
@@ -545,6 +584,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             save_options=opts,
             tiff_sub_directories=subs,
             orientation=orientation,
+            reduced=reduced,
         )
 
 

@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli import _engine, deep
-from varnelle_cli.images import add_tiff_sub_directories, check_pixels, image_size, tiff_sub_directories
+from varnelle_cli.images import ImageError, add_tiff_sub_directories, check_pixels, tiff_sub_directories
 from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.output import Keep, copy_file, write_file
 from varnelle_cli.planning import Job
@@ -50,12 +50,14 @@ def process_master(
     The 16-bit branch of :func:`varnelle_cli.batch.process`, with its options and the
     same ``state`` record; MemoryError goes up to it, which retries the file alone.
     """
-    if deep.sniff(job.source) is None:
-        return None
-    size = image_size(job.source)
     try:
-        if size is not None:
-            check_pixels(size[0], size[1], options.max_pixels)
+        if deep.sniff(job.source) is None:
+            return None
+    except (OSError, ImageError) as exc:
+        return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
+    try:
+        width, height = deep.header_size(job.source)
+        check_pixels(width, height, options.max_pixels)
         image = deep.read(job.source)
         # tifffile writes no EXIF or GPS directory: they are hung back on after it.
         subs = tiff_sub_directories(job.source) if image.format == "TIFF" else {}

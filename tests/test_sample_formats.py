@@ -1,0 +1,120 @@
+"""TIFF samples the tool must not misread, 16-bit masters that must not lose bits, and
+reads that fail: each becomes a failure of its own file, never an 8-bit guess."""
+
+from __future__ import annotations
+
+import errno
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+
+from test_cli import FADED, counts, digest, run
+from varnelle_cli import deep
+
+GREY = FADED[:, :, 1].astype(np.float64)  # a faded grey scan (values between its two peaks)
+GREY16 = np.round(GREY * 257).astype(np.uint16)
+OPAQUE16 = np.full(GREY16.shape, 65535, np.uint16)
+
+
+def _write(path: Path, data: np.ndarray, **options) -> Path:
+    tifffile.imwrite(path, data, metadata=None, **options)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("data", "options", "message"),
+    [
+        ((GREY * 257 - 32768).astype(np.int16), {}, "16-bit signed integer samples"),
+        ((GREY * 16843009).astype(np.uint32), {}, "32-bit samples; only 8- and 16-bit ones"),
+        ((GREY / 255).astype(np.float32), {}, "32-bit floating-point samples"),
+        (
+            np.dstack([GREY16, GREY16, GREY16, OPAQUE16]),
+            {"photometric": "rgb", "extrasamples": (1,)},
+            "premultiplied by their alpha",
+        ),
+    ],
+    ids=["signed 16-bit", "unsigned 32-bit", "float 32-bit", "associated alpha"],
+)
+def test_samples_the_tool_cannot_read_faithfully_fail_their_file(capsys, tmp_path, data, options, message):
+    (tmp_path / "in").mkdir()
+    source = _write(tmp_path / "in" / "scan.tif", data, **({"photometric": "minisblack"} | options))
+    before = digest(source)
+    rc, out, err = run(capsys, tmp_path / "in", "--in-place")
+    assert rc == 1
+    assert counts(out)["failed"] == 1
+    assert message in err
+    assert digest(source) == before
+
+
+@pytest.mark.parametrize("planar", ["contig", "separate"])
+def test_sixteen_bit_grey_with_alpha_is_fixed_at_sixteen_bits(capsys, tmp_path, planar):
+    data = np.dstack([GREY16, OPAQUE16]) if planar == "contig" else np.stack([GREY16, OPAQUE16])
+    source = _write(tmp_path / "la.tif", data, photometric="minisblack", extrasamples=(2,), planarconfig=planar)
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tifffile.imread(tmp_path / "out" / "la.tif")
+    assert result.dtype == np.uint16 and result.shape == data.shape
+    grey = result[..., 0] if planar == "contig" else result[0]
+    assert grey.min() == 0 and grey.max() == 65535
+    assert np.array_equal(result[..., 1] if planar == "contig" else result[1], OPAQUE16)
+
+
+def test_in_place_never_replaces_deeper_samples_with_eight_bit_ones(capsys, tmp_path):
+    # Pillow reads a 16-bit min-is-white TIFF, which the 16-bit path leaves to it, at 8 bits.
+    source = _write(tmp_path / "white.tif", 65535 - GREY16, photometric="miniswhite")
+    assert deep.sniff(source) is None
+    before = digest(source)
+    rc, out, err = run(capsys, source, "--in-place")
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert "--in-place would replace samples of more than 8 bits with 8-bit ones" in err
+    assert digest(source) == before
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")  # elsewhere, the 8-bit copy is made
+    assert rc == 0 and counts(out)["fixed"] == 1
+
+
+def test_a_master_that_fails_one_read_fails_instead_of_going_the_eight_bit_way(capsys, tmp_path, monkeypatch):
+    source = _write(tmp_path / "master.tif", np.dstack([GREY16 + 2056, GREY16, GREY16 - 2056]), photometric="rgb")
+    before = digest(source)
+    real = deep.open_regular
+    calls = []
+
+    def flaky(path):
+        calls.append(path)
+        if len(calls) == 1:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return real(path)
+
+    monkeypatch.setattr(deep, "open_regular", flaky)
+    rc, out, err = run(capsys, source, "--in-place", "-j", "1")
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert "cannot read image: Input/output error" in err
+    assert digest(source) == before
+
+
+def test_a_master_replaced_by_a_pipe_after_planning_fails_without_waiting(tmp_path):
+    from varnelle_cli.batch import process
+    from varnelle_cli.planning import Job
+    from varnelle_cli.reporting import Outcome
+
+    pipe = tmp_path / "scan.tif"
+    os.mkfifo(pipe)
+    result = process(Job(pipe, tmp_path / "out.tif"), {})  # would block in open() if it waited
+    assert result.outcome is Outcome.FAILED
+    assert "not a regular file" in (result.message or "")
+
+
+def test_max_pixels_is_applied_before_a_master_is_decoded(capsys, tmp_path):
+    # 4096 x 4096 grey with alpha (which Pillow cannot open) in a few kilobytes of tiles.
+    tile = np.full((256, 256, 2), 1000, np.uint16)
+    source = tmp_path / "bomb.tif"
+    tifffile.imwrite(
+        source, (tile for _ in range(256)), shape=(4096, 4096, 2), dtype=np.uint16, tile=(256, 256),
+        photometric="minisblack", extrasamples=(2,), compression="zlib", metadata=None,
+    )
+    assert source.stat().st_size < 1 << 20
+    rc, out, err = run(capsys, source, "-o", tmp_path / "out", "--max-pixels", "1000")
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert "4096 x 4096 = 16777216 pixels, more than --max-pixels" in err
