@@ -8,6 +8,7 @@ imitating it.
 
 from __future__ import annotations
 
+import errno
 import gc
 import json
 import os
@@ -25,6 +26,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import tifffile
 from PIL import Image
 
 import varnelle
@@ -295,6 +297,147 @@ def test_in_place_as_a_normal_user(shared_dir: Path, owner, mode, message):
     assert message in done.stderr
     assert digest(a) == before and (a.stat().st_uid, stat.S_IMODE(a.stat().st_mode)) == (owner, mode)
     assert sorted(p.name for p in shared_dir.iterdir()) == ["a.png"]
+
+
+# ---------------------------------------------------------------- extended attributes and ACLs
+
+ACL = "system.posix_acl_access"
+
+
+def acl(*entries: tuple[int, int, int]) -> bytes:
+    """A POSIX ACL as the kernel stores it: version 2, then (tag, permissions, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+NO_ID = 2**32 - 1
+# rw for the owner, read for user 1000 alone: the group bits of the mode are the
+# mask, so a file given only the mode would open to its group.
+READ_FOR_1000 = acl((0x01, 6, NO_ID), (0x02, 4, 1000), (0x04, 0, NO_ID), (0x10, 4, NO_ID), (0x20, 0, NO_ID))
+ATTRIBUTES = {"user": ("user.checksum", b"sha256:abc"), "acl": (ACL, READ_FOR_1000)}
+
+
+@pytest.fixture(scope="module")
+def xattrs_here(tmp_path_factory) -> set[str]:
+    """The kinds of ``ATTRIBUTES`` the tests' file system takes (probed once)."""
+    if not hasattr(os, "setxattr"):
+        return set()
+    probe = tmp_path_factory.mktemp("xattr-probe") / "probe"
+    probe.write_bytes(b"")
+    kinds = set()
+    for kind, (name, value) in ATTRIBUTES.items():
+        try:
+            os.setxattr(probe, name, value)
+            kinds.add(kind)
+        except OSError:
+            pass
+    return kinds
+
+
+def with_attributes(path: Path, xattrs_here: set[str], *kinds: str) -> Path:
+    for kind in kinds:
+        if kind not in xattrs_here:
+            pytest.skip(f"the file system of the tests takes no {ATTRIBUTES[kind][0]}")
+        os.setxattr(path, *ATTRIBUTES[kind])
+    return path
+
+
+def attributes_of(path: Path) -> dict[str, bytes]:
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+FORMATS = {
+    "png": lambda p: save(p.with_suffix(".png"), FADED),
+    "jpeg": lambda p: save(p.with_suffix(".jpg"), FADED, quality=95),
+    "tiff": lambda p: save(p.with_suffix(".tif"), FADED, compression="tiff_lzw"),
+    "tiff-16-bit": lambda p: (
+        tifffile.imwrite(p.with_suffix(".tif"), FADED.astype(np.uint16) * 257, photometric="rgb", metadata=None),
+        p.with_suffix(".tif"),
+    )[1],
+}
+
+
+@pytest.mark.parametrize("kind", ["user", "acl"])
+@pytest.mark.parametrize("fmt", list(FORMATS))
+def test_in_place_keeps_extended_attributes_and_acls(capsys, tmp_path: Path, xattrs_here, fmt, kind):
+    a = FORMATS[fmt](tmp_path / "scan")
+    os.chmod(a, 0o640)
+    with_attributes(a, xattrs_here, kind)
+    before, mode = attributes_of(a), a.stat().st_mode
+
+    rc, out, err = run(capsys, "--in-place", a)
+
+    assert rc == 0 and counts(out)["fixed"] == 1, err
+    assert attributes_of(a) == before
+    assert a.stat().st_mode == mode
+    assert sorted(p.name for p in tmp_path.iterdir()) == [a.name]
+
+
+@pytest.mark.parametrize(
+    "kind, refusal",
+    [
+        pytest.param("user", PermissionError(errno.EPERM, os.strerror(errno.EPERM)), id="user-EPERM"),
+        pytest.param("user", OSError(errno.E2BIG, os.strerror(errno.E2BIG)), id="user-E2BIG"),
+        pytest.param("acl", OSError(errno.ENOTSUP, os.strerror(errno.ENOTSUP)), id="acl-ENOTSUP"),
+    ],
+)
+def test_in_place_refuses_a_file_whose_attribute_cannot_be_kept(
+    capsys, monkeypatch, tmp_path: Path, xattrs_here, kind, refusal
+):
+    a = with_attributes(save(tmp_path / "a.png", FADED), xattrs_here, "user", "acl")
+    before, inode = (digest(a), attributes_of(a), a.stat().st_mode), a.stat().st_ino
+    name = ATTRIBUTES[kind][0]
+    setxattr = os.setxattr
+
+    def refusing(where, attribute, *rest, **kwargs):
+        if attribute == name:
+            raise refusal
+        return setxattr(where, attribute, *rest, **kwargs)
+
+    monkeypatch.setattr(os, "setxattr", refusing)
+    rc, out, err = run(capsys, "--in-place", a)
+
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert f"varnelle: {a}: cannot write {a}: its extended attribute {name} could not be given" in err
+    assert f"({refusal.strerror}); not replaced" in err
+    assert (digest(a), attributes_of(a), a.stat().st_mode) == before and a.stat().st_ino == inode
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+def test_in_place_gives_no_acl_from_the_folder_the_old_file_did_not_have(capsys, tmp_path: Path, xattrs_here):
+    if "acl" not in xattrs_here:
+        pytest.skip("the file system of the tests takes no ACLs")
+    folder = tmp_path / "shared"
+    a = save(folder / "a.png", FADED)
+    os.chmod(a, 0o600)
+    # Set on the folder after the file was made: a new file there inherits it.
+    os.setxattr(folder, "system.posix_acl_default", acl((0x01, 7, NO_ID), (0x02, 7, 1000), (0x04, 5, NO_ID),
+                                                        (0x10, 7, NO_ID), (0x20, 0, NO_ID)))
+
+    rc, out, _ = run(capsys, "--in-place", a)
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert attributes_of(a) == {} and stat.S_IMODE(a.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize(
+    "pixels, kept",
+    [
+        pytest.param(COLOUR, {"user", "acl"}, id="byte-for-byte-copy"),
+        pytest.param(FADED, {"acl"}, id="new-result"),
+    ],
+)
+def test_output_keeps_the_acl_and_copies_keep_every_attribute(capsys, tmp_path: Path, xattrs_here, pixels, kept):
+    a = save(tmp_path / "in" / "a.png", pixels)
+    os.chmod(a, 0o640)
+    with_attributes(a, xattrs_here, "user", "acl")
+    attributes, mode = attributes_of(a), a.stat().st_mode
+
+    rc, _, err = run(capsys, a, "-o", tmp_path / "out")
+
+    assert rc == 0, err
+    result = tmp_path / "out" / "a.png"
+    assert attributes_of(result) == {n: v for n, v in attributes.items() if n in {ATTRIBUTES[k][0] for k in kept}}
+    assert result.stat().st_mode == mode
 
 
 # ---------------------------------------------------------------- read-only output

@@ -38,6 +38,10 @@ _AT_FDCWD = -100
 _AT_EMPTY_PATH = 0x1000
 # Per file system: can an unnamed file be given a name here?
 _linkable: dict[int, bool] = {}
+# The access ACL, kept as an extended attribute; listing attributes fails with
+# one of these where a file system has none.
+_ACL = "system.posix_acl_access"
+_NO_XATTRS = frozenset({errno.ENOTSUP, errno.EOPNOTSUPP})
 
 
 def _link_unnamed(fd: int, path: Path) -> None:
@@ -89,9 +93,13 @@ class Keep:
 
     like: Path
     owner: bool = False
-    """Also owner and group (``--in-place``); refused when they cannot be kept."""
+    """Also owner, group and every extended attribute (``--in-place``); refused when
+    any of them cannot be kept."""
     times: bool = False
     """Also the access and modification times (byte-for-byte copies)."""
+    attributes: bool = False
+    """Also the extended attributes, where the file system allows (byte-for-byte copies:
+    a new result has other bytes, which a checksum or tag of the input does not describe)."""
 
 
 class _Temporary:
@@ -192,6 +200,70 @@ def _same_content(fh: IO[bytes], path: Path) -> bool:
         return False
 
 
+def _shown(name: str) -> str:
+    return name if name.isprintable() else ascii(name)
+
+
+def _read_attributes(where: Path | int, strict: bool) -> dict[str, bytes]:
+    """The extended attributes of ``where`` this process can read (all of user.*,
+    system.*, and security.* or trusted.* as its rights allow)."""
+    if not hasattr(os, "listxattr"):
+        return {}  # no such attributes to keep on this platform
+    try:
+        names = os.listxattr(where)
+    except OSError as exc:
+        if exc.errno in _NO_XATTRS or not strict:
+            return {}
+        raise OutputError(f"its extended attributes could not be read ({exc.strerror}); not replaced") from None
+    found: dict[str, bytes] = {}
+    for name in names:
+        try:
+            found[name] = os.getxattr(where, name)
+        except OSError as exc:
+            if exc.errno == errno.ENODATA:
+                continue  # removed since it was listed
+            if strict:
+                raise OutputError(
+                    f"its extended attribute {_shown(name)} could not be read ({exc.strerror}); not replaced"
+                ) from None
+    return found
+
+
+def _take_over_attributes(fd: int, keep: Keep) -> None:
+    """Gives the file ``fd`` the extended attributes of ``keep.like``: all of them,
+    or else OutputError, for ``keep.owner``; where possible for ``keep.attributes``;
+    else the access ACL alone, part of the permissions a result keeps (without it
+    the mode's group bits, an ACL's mask, would open the file to its group)."""
+    strict = keep.owner
+    wanted = _read_attributes(keep.like, strict)
+    if not (keep.owner or keep.attributes):
+        wanted = {k: v for k, v in wanted.items() if k == _ACL}
+    if not wanted and not strict:
+        return
+    # What the new file has already: an ACL from its folder's default one, a security label.
+    present = _read_attributes(fd, False)
+    if strict and _ACL in present and _ACL not in wanted:
+        # The replacement is the same file to its users: no access the old one did not give.
+        try:
+            os.removexattr(fd, _ACL)
+        except OSError as exc:
+            raise OutputError(
+                f"the rewritten file took an ACL from its folder that could not be removed ({exc.strerror}); "
+                "not replaced"
+            ) from None
+    for name, value in wanted.items():
+        if present.get(name) == value:
+            continue
+        try:
+            os.setxattr(fd, name, value)
+        except OSError as exc:
+            if strict:
+                raise OutputError(
+                    f"its extended attribute {_shown(name)} could not be given to the rewritten file "
+                    f"({exc.strerror}); not replaced"
+                ) from None
+
+
 def _take_over(fd: int, keep: Keep) -> None:
     st = os.stat(keep.like)
     if keep.owner and (st.st_uid, st.st_gid) != (os.geteuid(), os.getegid()):
@@ -201,6 +273,8 @@ def _take_over(fd: int, keep: Keep) -> None:
             raise OutputError(
                 "it belongs to another user or group, which a rewritten file could not keep; not replaced"
             ) from None
+    # After chown, which drops a file capability; before chmod, since an ACL sets the mode bits.
+    _take_over_attributes(fd, keep)
     # After chown, which clears set-id bits; new files get no set-id bits at all.
     os.fchmod(fd, stat.S_IMODE(st.st_mode) if keep.owner else stat.S_IMODE(st.st_mode) & 0o777)
     if keep.times:
@@ -212,7 +286,8 @@ def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, r
     target already held exactly those bytes and was left as it was.
 
     OutputError when ``target`` exists (and ``replace`` is false) with other
-    content, or when ``keep.owner`` cannot be honoured; OSError otherwise.
+    content, or when ``keep.owner`` cannot be honoured (owner, group or an extended
+    attribute); OSError otherwise.
     """
     target.parent.mkdir(parents=True, exist_ok=True)
     tmp = _Temporary(target.parent)
@@ -235,12 +310,11 @@ def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, r
 
 
 def copy_file(source: Path, target: Path, *, replace: bool) -> bool:
-    """Copies ``source`` to ``target`` byte for byte, with its permissions and times; False
-    as write_file says."""
+    """Copies ``source`` to ``target`` byte for byte, with its permissions, times and extended
+    attributes; False as write_file says."""
+    keep = Keep(source, times=True, attributes=True)
     with source.open("rb") as src:
-        return write_file(
-            target, lambda out: shutil.copyfileobj(src, out, 1 << 20), Keep(source, times=True), replace=replace
-        )
+        return write_file(target, lambda out: shutil.copyfileobj(src, out, 1 << 20), keep, replace=replace)
 
 
 def unwritable_folders(folders: Iterable[Path]) -> dict[Path, str]:
