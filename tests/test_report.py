@@ -159,3 +159,48 @@ def test_written_says_whether_this_run_wrote_the_file(batch: Path, tmp_path: Pat
     assert {r["outcome"] for r in records[0].values()} == {"fixed", "unchanged"}
     assert all(r["written"] is True and r["output"] for r in records[0].values())
     assert all(r["written"] is False and r["output"] for r in records[1].values())
+
+
+@pytest.mark.parametrize("name", ["r.jsonl", "r.csv", "sheet.html"])
+def test_reports_go_through_a_temporary_name_no_one_could_prepare(batch: Path, tmp_path: Path, capsys, monkeypatch, name):
+    # A link planted where a name built from the process id would put the temporary file.
+    import os
+
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    monkeypatch.setattr(os, "getpid", lambda: 4242)
+    (tmp_path / f".{name}.tmp4242").symlink_to(victim)
+    option = "--contact-sheet" if name.endswith(".html") else "--report"
+    rc = run([batch, "--dry-run", option, tmp_path / name])
+    capsys.readouterr()
+    assert rc == 1  # the broken file
+    assert victim.read_text() == "precious"
+    assert not (tmp_path / name).is_symlink() and (tmp_path / name).stat().st_size > 0
+    assert oct((tmp_path / name).stat().st_mode & 0o777) == oct(0o666 & ~_umask())
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(f".{name}.") and not p.is_symlink()]
+
+
+def _umask() -> int:
+    import os
+
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("name", ["r.jsonl", "r.csv", "sheet.html"])
+def test_names_that_are_not_utf8_are_written_escaped(tmp_path: Path, capsys, name):
+    import os
+
+    src = tmp_path / "in"
+    src.mkdir()
+    odd = os.fsdecode(b"caf\xe9.png")
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / odd)
+    option = "--contact-sheet" if name.endswith(".html") else "--report"
+    rc = run([src, "--dry-run", option, tmp_path / name])
+    capsys.readouterr()
+    assert rc == 0
+    text = (tmp_path / name).read_text(encoding="utf-8")
+    assert "caf\\udce9.png" in text
+    if name.endswith(".jsonl"):
+        assert os.fsencode(json.loads(text.splitlines()[0])["path"]).endswith(b"caf\xe9.png")

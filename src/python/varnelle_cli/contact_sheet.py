@@ -123,11 +123,7 @@ def is_contact_sheet(path: Path) -> bool:
 
 def write_contact_sheet(path: Path, results: Iterable[Result], dry_run: bool = False) -> None:
     """Writes the page to ``path`` atomically (a temporary file renamed over it)."""
+    from varnelle_cli.output import replace_with_text
+
     text = render(results, dry_run)
-    tmp = path.with_name(f".{path.name}.tmp{os.getpid()}")
-    try:
-        tmp.write_text(text, encoding="utf-8")
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
+    replace_with_text(path, lambda fh: fh.write(text))

@@ -343,3 +343,30 @@ def _probe(folder: Path) -> str | None:
         return exc.strerror or str(exc)
     tmp.close()
     return None
+
+
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def replace_with_text(path: Path, fill: Callable[[IO[str]], None]) -> None:
+    """Writes the text ``fill`` gives to a new file, then renames it over ``path``.
+
+    The temporary file gets a name no one can have prepared (``mkstemp``: a symlink or
+    file planted under a guessable name would be written through or clobbered), and the
+    mode a plainly created file would have. Names that are not UTF-8 are written with
+    backslash escapes rather than failing the whole report.
+    """
+    fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    tmp = Path(name)
+    try:
+        os.fchmod(fd, 0o666 & ~_umask())
+        with open(fd, "w", encoding="utf-8", errors="backslashreplace", newline="") as fh:
+            fill(fh)
+        os.replace(tmp, path)
+    except BaseException:
+        tmp.unlink(missing_ok=True)
+        raise
+

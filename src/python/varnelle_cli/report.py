@@ -17,7 +17,7 @@ import json
 import os
 from collections.abc import Iterable
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 from varnelle_cli.reporting import Result
 
@@ -93,18 +93,16 @@ def is_report(path: Path) -> bool:
 def write_report(path: Path, results: Iterable[Result]) -> None:
     """Writes the records to ``path`` (CSV when it ends in .csv, else JSON Lines), atomically."""
     records = [record(r) for r in sorted(results, key=lambda r: os.fspath(r.source))]
-    tmp = path.with_name(f".{path.name}.tmp{os.getpid()}")
-    try:
-        with open(tmp, "w", encoding="utf-8", newline="") as fh:
-            if path.suffix.lower() == ".csv":
-                writer = csv.writer(fh)
-                writer.writerow(FIELDS)
-                for rec in records:
-                    writer.writerow([_csv_value(rec[f]) for f in FIELDS])
-            else:
-                for rec in records:
-                    fh.write(json.dumps(rec, ensure_ascii=False) + "\n")
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
+    from varnelle_cli.output import replace_with_text
+
+    def fill(fh: IO[str]) -> None:
+        if path.suffix.lower() == ".csv":
+            writer = csv.writer(fh)
+            writer.writerow(FIELDS)
+            for rec in records:
+                writer.writerow([_csv_value(rec[f]) for f in FIELDS])
+        else:
+            for rec in records:
+                fh.write(json.dumps(rec, ensure_ascii=False) + "\n")
+
+    replace_with_text(path, fill)
