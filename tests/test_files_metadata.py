@@ -197,3 +197,40 @@ def test_tiff_orientation_keeps_the_stored_layout_and_its_tag(capsys, tmp_path: 
         assert np.array_equal(written[:, :, 3], stored[:, :, 3])
     if orientation > 1:
         assert tag is not None and tag.value == orientation
+
+
+_IPTC = b"\x1c\x02\x00\x00\x02\x00\x04\x1c\x02\x19\x00\x07archive\x1c\x02\x5a\x00\x06Leiden\x00\x00"
+
+
+def _stored(path: Path, code: int) -> bytes:
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        tag = tif.pages.first.tags[code]
+        tif.filehandle.seek(tag.valueoffset)
+        return tif.filehandle.read(tag.valuebytecount)
+
+
+@pytest.mark.parametrize("alpha", [False, True], ids=["RGB", "RGBA"])
+@pytest.mark.parametrize("compression", ["none", "packbits", "lzw", "adobe_deflate", "zstd"])
+def test_eight_bit_tiff_text_and_iptc_kept_byte_for_byte(capsys, tmp_path: Path, compression, alpha):
+    import tifffile
+
+    pixels = np.dstack([FADED, np.full(FADED.shape[:2], 255, np.uint8)]) if alpha else FADED
+    longs = tuple(int(v) for v in np.frombuffer(_IPTC, "<u4"))
+    source = tmp_path / "scan.tif"
+    tifffile.imwrite(
+        source, pixels, photometric="rgb", compression=None if compression == "none" else compression,
+        extrasamples=(2,) if alpha else None, metadata=None,
+        extratags=[
+            (33723, 4, len(longs), longs, True),  # IPTC as LONGs, as Photoshop writes it
+            (315, 2, 0, "Café".encode(), True),  # UTF-8 artist
+            (270, 2, 0, "één oude foto".encode("latin-1"), True),  # Latin-1 description
+        ],
+    )
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.tif"
+    assert _stored(result, 33723) == _IPTC
+    assert _stored(result, 315).rstrip(b"\0") == "Café".encode()
+    assert _stored(result, 270).rstrip(b"\0") == "één oude foto".encode("latin-1")

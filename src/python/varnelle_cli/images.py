@@ -512,6 +512,32 @@ def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[n
     return np.rot90(pixels, -1)  # 8
 
 
+# Blocks of bytes whatever type they are stored as (IPTC is often written as LONGs).
+_TIFF_BLOCK_TAGS = frozenset({700, 33723, 34377})  # XMP, IPTC, Photoshop
+
+
+def _stored_tag_bytes(path: Path, kept: TiffImagePlugin.ImageFileDirectory_v2) -> None:
+    """Puts the bytes the file stores in place of Pillow's reading of its text and block
+    tags: Pillow reads text as ASCII (anything else becomes "?" when written) and keeps a
+    LONG-typed IPTC block only up to its first value."""
+    import tifffile
+
+    with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
+        tags = tif.pages.first.tags
+        for code in list(kept):
+            tag = tags.get(code)
+            if tag is None or not (tag.dtype == TiffTags.ASCII or code in _TIFF_BLOCK_TAGS):
+                continue
+            fh.seek(tag.valueoffset)
+            raw = fh.read(tag.valuebytecount)
+            if tag.dtype == TiffTags.ASCII:
+                kept[code] = raw.rstrip(b"\0")
+                kept.tagtype[code] = TiffTags.ASCII
+            else:
+                kept[code] = raw
+                kept.tagtype[code] = int(tag.dtype) if tag.dtype in (TiffTags.BYTE, TiffTags.UNDEFINED) else TiffTags.UNDEFINED
+
+
 _SAMPLE_KINDS = {2: "signed integer", 3: "floating-point"}
 
 
@@ -561,6 +587,8 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
+        if fmt == "TIFF" and "tiffinfo" in opts:
+            _stored_tag_bytes(path, opts["tiffinfo"])
         if fmt == "TIFF" and orientation is not None and ORIENTATION not in getattr(im, "tag_v2", {}):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
