@@ -234,3 +234,82 @@ def test_eight_bit_tiff_text_and_iptc_kept_byte_for_byte(capsys, tmp_path: Path,
     assert _stored(result, 33723) == _IPTC
     assert _stored(result, 315).rstrip(b"\0") == "Café".encode()
     assert _stored(result, 270).rstrip(b"\0") == "één oude foto".encode("latin-1")
+
+
+def _png_with_chunks(path: Path, pixels: np.ndarray, before: list, after: list = (), **options) -> Path:
+    import io
+
+    buffer = io.BytesIO()
+    Image.fromarray(pixels).save(buffer, "PNG", **options)
+    data = buffer.getvalue()
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    first = data.index(b"IDAT") - 4
+    end = data.index(b"IEND") - 4
+    path.write_bytes(
+        data[:first] + b"".join(chunk(k, b) for k, b in before) + data[first:end]
+        + b"".join(chunk(k, b) for k, b in after) + data[end:]
+    )
+    return path
+
+
+def _chunk_list(path: Path) -> list[tuple[bytes, bytes]]:
+    data = path.read_bytes()
+    pos, found = 8, []
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos : pos + 4])
+        found.append((data[pos + 4 : pos + 8], data[pos + 8 : pos + 8 + length]))
+        pos += 12 + length
+    return found
+
+
+BKGD_RGB = struct.pack(">HHH", 10, 20, 30)
+ASPECT = struct.pack(">IIB", 2, 1, 0)  # pixels twice as wide as high, no unit
+
+
+@pytest.mark.parametrize(
+    ("pixels", "before", "after", "kept", "note"),
+    [
+        (FADED, [(b"bKGD", BKGD_RGB), (b"pHYs", ASPECT), (b"prVt", b"private")], [(b"prVa", b"late")],
+         [(b"bKGD", BKGD_RGB), (b"pHYs", ASPECT), (b"prVt", b"private"), (b"prVa", b"late")], None),
+        (FADED, [(b"sBIT", b"\x07\x07\x07"), (b"tIME", struct.pack(">HBBBBB", 2020, 1, 2, 3, 4, 5)), (b"prVT", b"x")],
+         [], [], "dropped sBIT chunk, tIME chunk, prVT chunk"),
+        (FADED[:, :, 0], [(b"bKGD", struct.pack(">H", 200)), (b"oFFs", struct.pack(">iiB", 5, 7, 0))], [],
+         [(b"bKGD", struct.pack(">H", 200)), (b"oFFs", struct.pack(">iiB", 5, 7, 0))], None),
+    ],
+    ids=["kept where they were", "stale ones dropped", "grey file"],
+)
+def test_eight_bit_png_keeps_the_chunks_pillow_does_not_write(capsys, tmp_path, pixels, before, after, kept, note):
+    source = _png_with_chunks(tmp_path / "scan.png", pixels, before, after)
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out", "-v")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    written = _chunk_list(tmp_path / "out" / "scan.png")
+    kinds = [k for k, _ in written]
+    extra = [(k, b) for k, b in written if k not in (b"IHDR", b"IDAT", b"IEND")]
+    assert extra == kept
+    data_at = kinds.index(b"IDAT")
+    for kind, _ in before:
+        assert kind not in kinds[data_at:]
+    for kind, _ in after:
+        assert kinds.index(kind) > data_at
+    if note:
+        assert note in out
+
+
+def test_palette_background_is_dropped_with_its_colour_type(capsys, tmp_path):
+    palette_image = Image.fromarray(FADED).quantize(64)
+    source = tmp_path / "scan.png"
+    import io
+
+    buffer = io.BytesIO()
+    palette_image.save(buffer, "PNG")
+    data = buffer.getvalue()
+    at = data.index(b"IDAT") - 4
+    body = b"\x03"
+    source.write_bytes(data[:at] + struct.pack(">I", 1) + b"bKGD" + body + struct.pack(">I", zlib.crc32(b"bKGD" + body)) + data[at:])
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out", "-v")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert b"bKGD" not in (tmp_path / "out" / "scan.png").read_bytes()
+    assert "dropped bKGD chunk of another colour type" in out

@@ -17,6 +17,7 @@ import os
 from collections import Counter
 from collections.abc import Iterable
 from pathlib import Path
+from typing import IO
 
 import numpy as np
 import numpy.typing as npt
@@ -126,4 +127,8 @@ def write_contact_sheet(path: Path, results: Iterable[Result], dry_run: bool = F
     from varnelle_cli.output import replace_with_text
 
     text = render(results, dry_run)
-    replace_with_text(path, lambda fh: fh.write(text))
+
+    def fill(fh: IO[str]) -> None:
+        fh.write(text)
+
+    replace_with_text(path, fill)

@@ -24,8 +24,8 @@ Every loss of precision is reported: 16-bit grey reduced to 8 bits, and
 Metadata kept where Pillow can write it: EXIF (for TIFF with its EXIF and GPS
 sub-directories), ICC profile (only while it
 still describes the written colour space: an RGB profile on RGB, a grey one on
-grey), DPI, JPEG comment and XMP, PNG text chunks and colour chunks (gAMA, cHRM,
-sRGB), and for TIFF the resolution,
+grey), DPI, JPEG comment and XMP, PNG text chunks, colour chunks (gAMA, cHRM,
+sRGB) and the chunks Pillow does not write (:mod:`varnelle_cli.png_chunks`), and for TIFF the resolution,
 compression and descriptive tags (description, make, model, software,
 date/time, artist, copyright, XMP, IPTC, Photoshop). JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
@@ -121,6 +121,8 @@ class LoadedImage:
     """How viewers turn the stored pixels (EXIF or TIFF Orientation, 2 to 8), or None."""
     reduced: bool = False
     """The file holds more than 8 bits per sample, which the result does not keep."""
+    png_chunks: list[Any] = field(default_factory=list)
+    """PNG chunks Pillow does not write, put back into the written file."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -597,10 +599,17 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             tags = opts.setdefault("tiffinfo", TiffImagePlugin.ImageFileDirectory_v2())
             tags[ORIENTATION] = orientation
             tags.tagtype[ORIENTATION] = TiffTags.SHORT
+        png_extra: list[Any] = []
+        if fmt == "PNG":
+            from varnelle_cli import png_chunks
+
+            with open_regular(path) as raw:
+                png_extra, png_dropped = png_chunks.extra_chunks(raw.read(), grey)
+            dropped += png_dropped
         if lost:
             note = "; ".join(([note] if note else []) + [lost])
         if dropped:
-            note = "; ".join(([note] if note else []) + [f"dropped {d}" for d in dropped])
+            note = "; ".join(([note] if note else []) + ["dropped " + ", ".join(dropped)])
         subs = _sub_directories(im) if fmt == "TIFF" else {}
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
@@ -613,6 +622,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
             tiff_sub_directories=subs,
             orientation=orientation,
             reduced=reduced,
+            png_chunks=png_extra,
         )
 
 
@@ -642,5 +652,12 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         buffer = io.BytesIO()
         image.save(buffer, format="TIFF", **loaded.save_options)
         out.write(add_tiff_sub_directories(buffer.getvalue(), loaded.tiff_sub_directories))
+        return
+    if loaded.format == "PNG" and loaded.png_chunks:
+        from varnelle_cli import png_chunks
+
+        buffer = io.BytesIO()
+        image.save(buffer, format="PNG", **loaded.save_options)
+        out.write(png_chunks.splice(buffer.getvalue(), loaded.png_chunks))
         return
     image.save(out, format=loaded.format, **loaded.save_options)
