@@ -62,10 +62,10 @@ def test_sixteen_bit_grey_with_alpha_is_fixed_at_sixteen_bits(capsys, tmp_path, 
     assert np.array_equal(result[..., 1] if planar == "contig" else result[1], OPAQUE16)
 
 
-def test_in_place_never_replaces_deeper_samples_with_eight_bit_ones(capsys, tmp_path):
-    # Pillow reads a 16-bit min-is-white TIFF, which the 16-bit path leaves to it, at 8 bits.
-    source = _write(tmp_path / "white.tif", 65535 - GREY16, photometric="miniswhite")
-    assert deep.sniff(source) is None
+def test_in_place_never_replaces_deeper_samples_with_eight_bit_ones(capsys, tmp_path, monkeypatch):
+    # A 16-bit file that the 16-bit path leaves to Pillow, which reads it at 8 bits.
+    source = _write(tmp_path / "grey.tif", GREY16, photometric="minisblack")
+    monkeypatch.setattr(deep, "sniff", lambda path: None)
     before = digest(source)
     rc, out, err = run(capsys, source, "--in-place")
     assert rc == 1 and counts(out)["failed"] == 1
@@ -118,3 +118,24 @@ def test_max_pixels_is_applied_before_a_master_is_decoded(capsys, tmp_path):
     rc, out, err = run(capsys, source, "-o", tmp_path / "out", "--max-pixels", "1000")
     assert rc == 1 and counts(out)["failed"] == 1
     assert "4096 x 4096 = 16777216 pixels, more than --max-pixels" in err
+
+
+@pytest.mark.parametrize("alpha", [False, True])
+def test_sixteen_bit_min_is_white_is_fixed_as_the_picture_it_shows(capsys, tmp_path, alpha):
+    def layers(grey):
+        return np.dstack([grey, OPAQUE16]) if alpha else grey
+
+    extra = {"extrasamples": (2,)} if alpha else {}
+    (tmp_path / "in").mkdir()
+    _write(tmp_path / "in" / "black.tif", layers(GREY16), photometric="minisblack", **extra)
+    _write(tmp_path / "in" / "white.tif", layers(65535 - GREY16), photometric="miniswhite", **extra)
+    rc, out, _ = run(capsys, tmp_path / "in", "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 2
+    with tifffile.TiffFile(tmp_path / "out" / "white.tif") as tif:
+        assert tif.pages.first.photometric == tifffile.PHOTOMETRIC.MINISWHITE
+        written = tif.asarray()
+    expected = tifffile.imread(tmp_path / "out" / "black.tif")
+    if alpha:
+        assert np.array_equal(written[..., 1], OPAQUE16)
+        written, expected = written[..., 0], expected[..., 0]
+    assert np.array_equal(65535 - written, expected)

@@ -182,6 +182,7 @@ class _TiffLayout:
     grey: bool
     alpha: bool
     premultiplied: bool = False
+    white_is_zero: bool = False
 
 
 def _tiff_layout(path: Path) -> _TiffLayout | None:
@@ -206,8 +207,9 @@ def _page_layout(page: Any) -> _TiffLayout | None:
     if extras > 1:
         return None
     premultiplied = extras == 1 and int(page.extrasamples[0]) == 1  # associated alpha
-    if page.photometric == tifffile.PHOTOMETRIC.MINISBLACK and colour == 1:
-        return _TiffLayout(grey=True, alpha=extras == 1, premultiplied=premultiplied)
+    if page.photometric in (tifffile.PHOTOMETRIC.MINISBLACK, tifffile.PHOTOMETRIC.MINISWHITE) and colour == 1:
+        white_is_zero = page.photometric == tifffile.PHOTOMETRIC.MINISWHITE
+        return _TiffLayout(grey=True, alpha=extras == 1, premultiplied=premultiplied, white_is_zero=white_is_zero)
     if page.photometric == tifffile.PHOTOMETRIC.RGB and colour == 3:
         return _TiffLayout(grey=False, alpha=extras == 1, premultiplied=premultiplied)
     return None
@@ -255,7 +257,7 @@ def _read_tiff(path: Path) -> DeepImage:
         options: dict[str, Any] = {
             "byteorder": tif.byteorder,
             "bigtiff": tif.is_bigtiff,
-            "photometric": "minisblack" if layout.grey else "rgb",
+            "photometric": ("miniswhite" if layout.white_is_zero else "minisblack") if layout.grey else "rgb",
             "planarconfig": "separate" if page.planarconfig == tifffile.PLANARCONFIG.SEPARATE else "contig",
             "extratags": extratags,
         }
@@ -285,7 +287,13 @@ def _read_tiff(path: Path) -> DeepImage:
             options["tile"] = (page.tilelength, page.tilewidth)
         elif page.rowsperstrip and page.rowsperstrip < page.imagelength:
             options["rowsperstrip"] = page.rowsperstrip
-    return _from_channels(np.asarray(data, dtype=np.uint16), layout.grey, layout.alpha, "TIFF", notes, tiff=options)
+    data = np.asarray(data, dtype=np.uint16)
+    if layout.white_is_zero:
+        # Stored 0 is white: the fix works on grey levels, so it sees them turned round
+        # (and they are turned back as they are written).
+        data = data.copy()
+        data[:, :, 0] = 65535 - data[:, :, 0]
+    return _from_channels(data, layout.grey, layout.alpha, "TIFF", notes, tiff=options)
 
 
 def _from_channels(
@@ -314,6 +322,8 @@ def _from_channels(
 def _channels(image: DeepImage, pixels: U16, depth: int) -> npt.NDArray[Any]:
     """The ``(H, W, S)`` samples to write: grey or RGB, then alpha, at ``depth`` bits."""
     colour = pixels[:, :, :1] if image.grey else pixels
+    if image.tiff.get("photometric") == "miniswhite":
+        colour = 65535 - colour
     parts = [colour] if image.alpha is None else [colour, image.alpha[:, :, None]]
     out = np.concatenate(parts, axis=2) if len(parts) > 1 else colour
     if depth == 8:
