@@ -35,8 +35,11 @@ def _write(path: Path, data: np.ndarray, **options) -> Path:
             {"photometric": "rgb", "extrasamples": (1,)},
             "premultiplied by their alpha",
         ),
+        # Pillow opens neither of these: the samples are named all the same.
+        (np.dstack([GREY, GREY, GREY]).astype(np.float32) / 255, {"photometric": "rgb"}, "32-bit floating-point samples"),
+        ((np.dstack([GREY, GREY, GREY]) * 100).astype(np.int16), {"photometric": "rgb"}, "16-bit signed integer samples"),
     ],
-    ids=["signed 16-bit", "unsigned 32-bit", "float 32-bit", "associated alpha"],
+    ids=["signed 16-bit", "unsigned 32-bit", "float 32-bit", "associated alpha", "float RGB", "signed RGB"],
 )
 def test_samples_the_tool_cannot_read_faithfully_fail_their_file(capsys, tmp_path, data, options, message):
     (tmp_path / "in").mkdir()

@@ -572,6 +572,33 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     ``max_pixels`` (0: no limit) guards against decompression bombs: a file
     whose header announces more pixels is refused before it is decoded.
     """
+    try:
+        return _load_image(path, max_pixels)
+    except Image.UnidentifiedImageError:
+        _explain_unopened_tiff(path)
+        raise
+
+
+def _explain_unopened_tiff(path: Path) -> None:
+    """ImageError naming the samples of a TIFF Pillow cannot open (32-bit floating-point
+    RGB, say), where they are why; returns when they are not."""
+    try:
+        import tifffile
+
+        with open_regular(path) as fh:
+            if fh.read(4) not in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
+                return
+            fh.seek(0)
+            with tifffile.TiffFile(fh) as tif:
+                page = tif.pages.first
+                bits = (int(page.bitspersample),)
+                kinds = (int(page.sampleformat),)
+    except Exception:  # noqa: BLE001 - not even tifffile reads it: Pillow's word stands
+        return
+    _check_tiff_samples({258: bits, 339: kinds})
+
+
+def _load_image(path: Path, max_pixels: int) -> LoadedImage:
     with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
         fmt = im.format or ""
         check_pixels(im.width, im.height, max_pixels)
