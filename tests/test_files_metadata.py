@@ -313,3 +313,24 @@ def test_palette_background_is_dropped_with_its_colour_type(capsys, tmp_path):
     assert rc == 0 and counts(out)["fixed"] == 1
     assert b"bKGD" not in (tmp_path / "out" / "scan.png").read_bytes()
     assert "dropped bKGD chunk of another colour type" in out
+
+
+@pytest.mark.parametrize("writer", ["tifffile", "Pillow"])
+def test_jpeg_compressed_tiff_is_written_again_at_its_own_quality(capsys, tmp_path: Path, writer):
+    import io
+
+    import tifffile
+
+    source = tmp_path / "scan.tif"
+    if writer == "tifffile":  # tables in every strip, YCbCr
+        tifffile.imwrite(source, FADED, photometric="rgb", compression="jpeg", compressionargs={"level": 92}, metadata=None)
+    else:  # tables once, in JPEGTables
+        save(source, FADED, compression="jpeg", quality=92)
+    with Image.open(source) as im:
+        decoded = np.asarray(im.convert("RGB"))
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    written = pixels_of(tmp_path / "out" / "scan.tif").astype(float)
+    error = np.sqrt(((written - varnelle.monochrome(decoded)) ** 2).mean())
+    # At libtiff's default quality (75) the error was 4 to 6 levels.
+    assert error < 2.5, error

@@ -540,6 +540,60 @@ def _stored_tag_bytes(path: Path, kept: TiffImagePlugin.ImageFileDirectory_v2) -
                 kept.tagtype[code] = int(tag.dtype) if tag.dtype in (TiffTags.BYTE, TiffTags.UNDEFINED) else TiffTags.UNDEFINED
 
 
+# The example luminance table of the JPEG standard (Annex K), in zigzag order, which the
+# common encoders scale by their quality setting.
+_JPEG_LUMA = (
+    16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22, 22, 24, 49, 35, 37,
+    29, 40, 58, 51, 61, 60, 57, 51, 56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87,
+    95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99,
+)
+
+
+def _luma_table(data: bytes) -> tuple[int, ...] | None:
+    """Quantisation table 0 from the first DQT segment of JPEG ``data`` that has it."""
+    pos = data.find(b"\xff\xdb")
+    while 0 <= pos and pos + 4 <= len(data):
+        end = pos + 2 + int.from_bytes(data[pos + 2 : pos + 4], "big")
+        at = pos + 4
+        while at < min(end, len(data)):
+            precision, table = data[at] >> 4, data[at] & 15
+            size = 128 if precision else 64
+            values = data[at + 1 : at + 1 + size]
+            if len(values) < size:
+                return None
+            if table == 0:
+                if precision:
+                    return tuple(int.from_bytes(values[i : i + 2], "big") for i in range(0, 128, 2))
+                return tuple(values)
+            at += 1 + size
+        pos = data.find(b"\xff\xdb", end)
+    return None
+
+
+def _tiff_jpeg_quality(path: Path) -> int | None:
+    """The quality setting that gives a JPEG-compressed TIFF's luminance table (from its
+    JPEGTables, or the first strip or tile), as the common encoders scale the example
+    table; None when no table is found."""
+    import tifffile
+
+    try:
+        with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
+            page = tif.pages.first
+            tables = page.tags.get(347)
+            data = bytes(tables.value) if tables is not None else b""
+            if _luma_table(data) is None and page.dataoffsets:
+                fh.seek(page.dataoffsets[0])
+                data = fh.read(min(page.databytecounts[0], 1 << 16))
+    except Exception:  # noqa: BLE001 - without the tables the default quality is used
+        return None
+    table = _luma_table(data)
+    if table is None:
+        return None
+    scale = sum(q * 100 / ref for q, ref in zip(table, _JPEG_LUMA)) / 64
+    quality = (200 - scale) / 2 if scale <= 100 else 5000 / scale
+    return max(1, min(100, round(quality)))
+
+
 _SAMPLE_KINDS = {2: "signed integer", 3: "floating-point"}
 
 
@@ -618,6 +672,9 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         opts, dropped = _save_options(im, fmt, grey)
         if fmt == "TIFF" and "tiffinfo" in opts:
             _stored_tag_bytes(path, opts["tiffinfo"])
+        if fmt == "TIFF" and opts.get("compression") in ("jpeg", "tiff_jpeg"):
+            # libtiff would encode at its own default (75) whatever the file had.
+            opts["quality"] = _tiff_jpeg_quality(path) or 95
         if fmt == "TIFF" and orientation is not None and ORIENTATION not in getattr(im, "tag_v2", {}):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
