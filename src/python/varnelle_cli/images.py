@@ -46,7 +46,7 @@ from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
-from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags
+from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
 from varnelle_cli import _engine, tiff_strips
@@ -628,7 +628,7 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     """
     try:
         return _load_image(path, max_pixels)
-    except Image.UnidentifiedImageError:
+    except UnidentifiedImageError:
         _explain_unopened_tiff(path)
         raise
 
