@@ -719,6 +719,34 @@ def test_a_run_killed_with_a_named_temporary_leaves_none_after_the_next_run(caps
     assert np.array_equal(pixels_of(scan), varnelle.monochrome(FADED))
 
 
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EIO], ids=errno.errorcode.get)
+@pytest.mark.parametrize("mode", ["output", "in-place"])
+def test_an_error_naming_the_result_is_reported_in_its_own_words(capsys, monkeypatch, tmp_path: Path, mode, code):
+    scan = save(tmp_path / "scan.png", FADED)
+    before = digest(scan)
+    link = os.link
+
+    def failing(src, dst, *args, **kwargs):
+        # Naming a written result (through /proc/self/fd), not the empty probe.
+        fd = os.path.basename(os.fsdecode(src))
+        if fd.isdigit() and os.fstat(int(fd)).st_size:
+            raise OSError(code, os.strerror(code))
+        return link(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "link", failing)
+    if mode == "in-place":
+        argv, target, expected = ["--in-place", scan], scan, ["scan.png"]
+    else:
+        argv, target, expected = [scan, "-o", tmp_path / "out"], tmp_path / "out" / "scan.png", ["out", "scan.png"]
+
+    rc, out, err = run(capsys, *argv)
+
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert f"varnelle: {scan}: cannot write {target}: {os.strerror(code)}\n" in err
+    assert digest(scan) == before
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == expected
+
+
 # ---------------------------------------------------------------- warnings and limits
 
 

@@ -52,24 +52,37 @@ _NO_XATTRS = frozenset({errno.ENOTSUP, errno.EOPNOTSUPP})
 
 def _link_unnamed(fd: int, path: Path) -> None:
     """Names the unnamed file ``fd`` ``path`` (FileExistsError if it is taken)."""
+    code = errno.EXDEV
     try:
-        os.link(f"/proc/self/fd/{fd}", path, follow_symlinks=True)
-        return
-    except FileExistsError:
-        raise
-    except OSError as exc:
-        # Only the number: a kept exception would hold, through its traceback,
-        # the caller's frames and their images until the next garbage collection.
-        first = exc.errno or errno.EIO
-    # Some systems refuse the /proc route (EXDEV in some sandboxes, or no /proc);
-    # linkat with AT_EMPTY_PATH names the descriptor itself where privileges allow.
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
-        return
-    code = ctypes.get_errno()
+        proc = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        proc = -1  # no /proc here
+    if proc >= 0:
+        try:
+            # Given a directory descriptor, os.link calls linkat with AT_SYMLINK_FOLLOW,
+            # which follows the descriptor's magic link to the file; without one it
+            # calls link(2), which does not, and fails with EXDEV.
+            os.link(str(fd), path, src_dir_fd=proc, follow_symlinks=True)
+            return
+        except FileExistsError:
+            raise
+        except OSError as exc:
+            # Only the number: a kept exception would hold, through its traceback,
+            # the caller's frames and their images until the next garbage collection.
+            code = exc.errno or errno.EIO
+        finally:
+            os.close(proc)
+    if code == errno.EXDEV:
+        # No /proc, or a sandbox that refuses links through it: linkat with
+        # AT_EMPTY_PATH names the descriptor itself, where privileges allow.
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
+            return
+        code = ctypes.get_errno()
+    # Else the way that works here failed for a reason of its own (ENOSPC, EDQUOT, EIO...).
     if code == errno.EEXIST:
         raise FileExistsError(code, os.strerror(code), str(path))
-    raise OSError(first, os.strerror(first), str(path))
+    raise OSError(code, os.strerror(code), str(path))
 
 
 def _unnamed_files_work(folder: Path, fd: int) -> bool:
