@@ -410,7 +410,7 @@ def _umask() -> int:
     return mask
 
 
-def replace_with_text(path: Path, fill: Callable[[IO[str]], None]) -> None:
+def replace_with_text(path: Path, fill: Callable[[IO[str]], object]) -> None:
     """Writes the text ``fill`` gives to a new file, then renames it over ``path``.
 
     The temporary file gets a name no one can have prepared (``mkstemp``: a symlink or
