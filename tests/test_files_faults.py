@@ -31,7 +31,7 @@ from PIL import Image
 
 import varnelle
 from test_cli import COLOUR, FADED, counts, digest, faded, grey_scene, pixels_of, run, save
-from varnelle_cli import cli
+from varnelle_cli import cli, output
 
 NOBODY = 65534
 PYTHON = sys.executable
@@ -614,6 +614,137 @@ def test_ctrl_c_prints_the_summary_of_what_was_done_and_exits_130(large_scans: P
     assert len(written) == done["fixed"]
     for name in written:
         assert np.array_equal(pixels_of(out / name), varnelle.monochrome(pixels_of(large_scans / name)))
+
+
+# ---------------------------------------------------------------- temporaries
+
+
+def _dead_pid() -> int:
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_a_run_removes_only_the_temporaries_that_dead_runs_of_this_host_left(capsys, tmp_path: Path):
+    src = save(tmp_path / "in" / "scan.png", FADED)
+    out = tmp_path / "out"
+    out.mkdir()
+    elsewhere = tmp_path / "elsewhere.tmp"
+    elsewhere.write_bytes(b"someone's")
+    host, dead = output._HOST, _dead_pid()
+    stale = out / f".varnelle-{host}-{dead}-5f1c0e9a2b3d.tmp"
+    stale.write_bytes(b"a whole result")
+    live = subprocess.Popen(["sleep", "60"])  # started before its temporary: it may be writing it
+    try:
+        for name in (
+            f".varnelle-{host}-{live.pid}-0a1b2c3d4e5f.tmp",
+            f".varnelle-{host}x-{dead}-0a1b2c3d4e5f.tmp",  # another machine's, in a shared folder
+            f"varnelle-{host}-{dead}-0a1b2c3d4e5f.tmp",
+            f".varnelle-{host}-{dead}-0a1b2c3d4e5f.tmp~",
+            ".notes.tmp",
+        ):
+            (out / name).write_bytes(b"not stale")
+        (out / f".varnelle-{host}-{dead}-link.tmp").symlink_to(elsewhere)
+        (out / f".varnelle-{host}-{dead}-folder.tmp").mkdir()
+        kept = sorted(p.name for p in out.iterdir() if p != stale)
+
+        rc, stdout, _ = run(capsys, src, "-o", out)
+    finally:
+        live.kill()
+        live.wait()
+
+    assert rc == 0 and counts(stdout)["fixed"] == 1
+    assert sorted(p.name for p in out.iterdir()) == sorted([*kept, "scan.png"])
+    assert elsewhere.read_bytes() == b"someone's"
+    assert (out / f".varnelle-{host}-{dead}-link.tmp").resolve() == elsewhere.resolve()
+
+
+@pytest.mark.parametrize(
+    "changed, writing",
+    [(-120.0, False), (1.0, True)],
+    ids=["changed-before-it-started-the-PID-was-reused", "changed-after-it-started"],
+)
+def test_a_live_process_may_be_the_writer_only_if_it_started_before_the_temporary_changed(changed, writing):
+    then = time.time_ns()
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        assert output._may_be_writing(live.pid, then + int(changed * 1e9)) is writing
+    finally:
+        live.kill()
+        live.wait()
+
+
+# The tool, killed (kill -9) as it calls os.<call> on one of its named temporaries.
+KILLED_AT = """
+import os, signal, sys
+from varnelle_cli import cli
+call = getattr(os, sys.argv[1])
+def dying(path, *args, **kwargs):
+    if os.path.basename(path).startswith(".varnelle-"):
+        os.kill(os.getpid(), signal.SIGKILL)
+    return call(path, *args, **kwargs)
+setattr(os, sys.argv[1], dying)
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "call, left",
+    [
+        ("replace", "result"),  # the result linked beside the input, not yet renamed over it
+        ("unlink", "empty"),  # the probe of whether unnamed files can be named here
+    ],
+)
+def test_a_run_killed_with_a_named_temporary_leaves_none_after_the_next_run(capsys, tmp_path: Path, call, left):
+    scan = save(tmp_path / "scans" / "scan.png", FADED)
+    before = digest(scan)
+
+    killed = subprocess.run(
+        [PYTHON, "-c", KILLED_AT, call, "--in-place", "-j1", scan.parent], capture_output=True, text=True, timeout=120
+    )
+
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert digest(scan) == before
+    (temporary,) = [p for p in scan.parent.iterdir() if p != scan]
+    assert temporary.name.startswith(f".varnelle-{output._HOST}-")
+    if left == "result":
+        assert np.array_equal(pixels_of(temporary), varnelle.monochrome(FADED))
+    else:
+        assert temporary.stat().st_size == 0
+
+    rc, out, _ = run(capsys, "--in-place", scan.parent)
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert [p.name for p in scan.parent.iterdir()] == ["scan.png"]
+    assert np.array_equal(pixels_of(scan), varnelle.monochrome(FADED))
+
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EIO], ids=errno.errorcode.get)
+@pytest.mark.parametrize("mode", ["output", "in-place"])
+def test_an_error_naming_the_result_is_reported_in_its_own_words(capsys, monkeypatch, tmp_path: Path, mode, code):
+    scan = save(tmp_path / "scan.png", FADED)
+    before = digest(scan)
+    link = os.link
+
+    def failing(src, dst, *args, **kwargs):
+        # Naming a written result (through /proc/self/fd), not the empty probe.
+        fd = os.path.basename(os.fsdecode(src))
+        if fd.isdigit() and os.fstat(int(fd)).st_size:
+            raise OSError(code, os.strerror(code))
+        return link(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "link", failing)
+    if mode == "in-place":
+        argv, target, expected = ["--in-place", scan], scan, ["scan.png"]
+    else:
+        argv, target, expected = [scan, "-o", tmp_path / "out"], tmp_path / "out" / "scan.png", ["out", "scan.png"]
+
+    rc, out, err = run(capsys, *argv)
+
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert f"varnelle: {scan}: cannot write {target}: {os.strerror(code)}\n" in err
+    assert digest(scan) == before
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == expected
 
 
 # ---------------------------------------------------------------- warnings and limits

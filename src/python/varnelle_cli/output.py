@@ -3,9 +3,10 @@
 Each result is written into an unnamed temporary file in its target's folder
 (``O_TMPFILE``), which the kernel removes if the process dies, and is linked
 to its name only once complete. On file systems without ``O_TMPFILE`` a named
-temporary file ``.varnelle-HOST-PID-*.tmp`` takes its place; those left by a
-process that no longer runs are removed the next time a result is written to
-that folder.
+temporary file ``.varnelle-HOST-PID-*.tmp`` takes its place. A replacing result
+gets such a name too, for the moment between its link and the rename over its
+target (a link cannot replace a name). Those left by a process that no longer
+runs are removed the next time a result is written to that folder.
 
 A new result never replaces a file that is already there, unless the caller
 says so (``--in-place``, ``--overwrite``): the link that names it fails when
@@ -23,6 +24,7 @@ import shutil
 import socket
 import stat
 import tempfile
+import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
@@ -34,6 +36,10 @@ _TEMP_NAME = re.compile(r"^\.varnelle-(?P<host>[A-Za-z0-9_.]+)-(?P<pid>\d+)-.*\.
 # O_TMPFILE is refused with one of these where the file system lacks it.
 _NO_TMPFILE = frozenset({errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL})
 _swept: set[str] = set()
+# A process that started after a temporary last changed did not make it: the PID
+# in its name has been reused. Seconds of leeway, since the process's start is
+# read against the boot clock and the file's change against the wall clock.
+_REUSE_LEEWAY = 60.0
 _AT_FDCWD = -100
 _AT_EMPTY_PATH = 0x1000
 # Per file system: can an unnamed file be given a name here?
@@ -46,24 +52,37 @@ _NO_XATTRS = frozenset({errno.ENOTSUP, errno.EOPNOTSUPP})
 
 def _link_unnamed(fd: int, path: Path) -> None:
     """Names the unnamed file ``fd`` ``path`` (FileExistsError if it is taken)."""
+    code = errno.EXDEV
     try:
-        os.link(f"/proc/self/fd/{fd}", path, follow_symlinks=True)
-        return
-    except FileExistsError:
-        raise
-    except OSError as exc:
-        # Only the number: a kept exception would hold, through its traceback,
-        # the caller's frames and their images until the next garbage collection.
-        first = exc.errno or errno.EIO
-    # Some systems refuse the /proc route (EXDEV in some sandboxes, or no /proc);
-    # linkat with AT_EMPTY_PATH names the descriptor itself where privileges allow.
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
-        return
-    code = ctypes.get_errno()
+        proc = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        proc = -1  # no /proc here
+    if proc >= 0:
+        try:
+            # Given a directory descriptor, os.link calls linkat with AT_SYMLINK_FOLLOW,
+            # which follows the descriptor's magic link to the file; without one it
+            # calls link(2), which does not, and fails with EXDEV.
+            os.link(str(fd), path, src_dir_fd=proc, follow_symlinks=True)
+            return
+        except FileExistsError:
+            raise
+        except OSError as exc:
+            # Only the number: a kept exception would hold, through its traceback,
+            # the caller's frames and their images until the next garbage collection.
+            code = exc.errno or errno.EIO
+        finally:
+            os.close(proc)
+    if code == errno.EXDEV:
+        # No /proc, or a sandbox that refuses links through it: linkat with
+        # AT_EMPTY_PATH names the descriptor itself, where privileges allow.
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
+            return
+        code = ctypes.get_errno()
+    # Else the way that works here failed for a reason of its own (ENOSPC, EDQUOT, EIO...).
     if code == errno.EEXIST:
         raise FileExistsError(code, os.strerror(code), str(path))
-    raise OSError(first, os.strerror(first), str(path))
+    raise OSError(code, os.strerror(code), str(path))
 
 
 def _unnamed_files_work(folder: Path, fd: int) -> bool:
@@ -120,7 +139,6 @@ class _Temporary:
                 os.close(fd)
                 fd = -1
         if fd < 0:
-            sweep_stale_temporaries(folder)
             fd, name = tempfile.mkstemp(dir=folder, prefix=f"{_TEMP_PREFIX}{_HOST}-{os.getpid()}-", suffix=".tmp")
             self.name = Path(name)
         self.fd = fd
@@ -138,7 +156,8 @@ class _Temporary:
                 os.replace(self.name, target)
                 self.name = None
                 return
-            # A link cannot replace a name; link beside it, then rename over it.
+            # A link cannot replace a name; link beside it, then rename over it
+            # (a crash in between leaves the spare to the next run's sweep).
             spare = self.folder / f"{_TEMP_PREFIX}{_HOST}-{os.getpid()}-{os.urandom(6).hex()}.tmp"
             _link_unnamed(self.fd, spare)
             try:
@@ -161,27 +180,64 @@ class _Temporary:
 
 
 def sweep_stale_temporaries(folder: Path) -> None:
-    """Removes this tool's named temporaries in ``folder`` left by processes that died."""
+    """Removes the temporaries that this tool's runs on this host left in ``folder``
+    when they died: regular files named ``.varnelle-HOST-PID-*.tmp`` whose process is
+    gone (or is a later one that took its PID). Symlinks, folders and other names are
+    never touched."""
     key = os.path.realpath(folder)
     if key in _swept:
         return
     _swept.add(key)
     try:
-        names = os.listdir(folder)
+        where = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
         return
-    for name in names:
-        m = _TEMP_NAME.match(name)
-        if not m or m["host"] != _HOST or int(m["pid"]) == os.getpid():
-            continue
-        try:
-            os.kill(int(m["pid"]), 0)
-            continue  # still running
-        except ProcessLookupError:
-            pass
-        except PermissionError:
-            continue  # running, as another user
-        (folder / name).unlink(missing_ok=True)
+    try:
+        with os.scandir(where) as entries:
+            for entry in entries:
+                m = _TEMP_NAME.match(entry.name)
+                if not m or m["host"] != _HOST:
+                    continue
+                pid = int(m["pid"])
+                try:
+                    st = entry.stat(follow_symlinks=False)
+                except OSError:
+                    continue
+                if not stat.S_ISREG(st.st_mode) or _may_be_writing(pid, st.st_ctime_ns):
+                    continue
+                try:
+                    os.unlink(entry.name, dir_fd=where)  # the name itself, never what a link points to
+                except OSError:
+                    pass  # gone already, or not ours to remove
+    except OSError:
+        pass  # an unreadable folder: each write says what is wrong with it
+    finally:
+        os.close(where)
+
+
+def _may_be_writing(pid: int, changed_ns: int) -> bool:
+    """Whether process ``pid`` may still be writing a temporary last changed at
+    ``changed_ns``: it runs and started before then (a process started later only
+    got the PID again). When in doubt, yes."""
+    if pid <= 0 or pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass  # runs, as another user
+    except (OSError, OverflowError):
+        return True
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as fh:
+            # Field 22, the start in clock ticks since boot; the name before it may hold spaces.
+            ticks = int(fh.read().rsplit(b")", 1)[1].split()[19])
+        booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+        started = booted + ticks / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError, AttributeError):
+        return True
+    return started < changed_ns / 1e9 + _REUSE_LEEWAY
 
 
 def _same_content(fh: IO[bytes], path: Path) -> bool:
@@ -290,6 +346,9 @@ def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, r
     attribute); OSError otherwise.
     """
     target.parent.mkdir(parents=True, exist_ok=True)
+    # Unnamed temporaries too have a name here for a moment (the probe, a replacing
+    # result's spare): a run killed then leaves it, for the next run here to remove.
+    sweep_stale_temporaries(target.parent)
     tmp = _Temporary(target.parent)
     try:
         fill(tmp.file)
@@ -351,7 +410,7 @@ def _umask() -> int:
     return mask
 
 
-def replace_with_text(path: Path, fill: Callable[[IO[str]], None]) -> None:
+def replace_with_text(path: Path, fill: Callable[[IO[str]], object]) -> None:
     """Writes the text ``fill`` gives to a new file, then renames it over ``path``.
 
     The temporary file gets a name no one can have prepared (``mkstemp``: a symlink or
