@@ -334,3 +334,25 @@ def test_jpeg_compressed_tiff_is_written_again_at_its_own_quality(capsys, tmp_pa
     error = np.sqrt(((written - varnelle.monochrome(decoded)) ** 2).mean())
     # At libtiff's default quality (75) the error was 4 to 6 levels.
     assert error < 2.5, error
+
+
+@pytest.mark.parametrize(("pixels", "fixed"), [(FADED, True), (COLOUR, False)], ids=["fixed", "unchanged"])
+def test_what_writing_drops_is_told_only_for_a_file_written_again(capsys, tmp_path, pixels, fixed):
+    time_chunk = (b"tIME", struct.pack(">HBBBBB", 2020, 1, 2, 3, 4, 5))
+    (tmp_path / "in").mkdir()
+    source = _png_with_chunks(tmp_path / "in" / "scan.png", pixels, [time_chunk])
+    master = tmp_path / "in" / "master.png"
+    import imagecodecs
+
+    wide = pixels.astype(np.uint16) * 257
+    master.write_bytes(imagecodecs.png_encode(wide))
+    data = master.read_bytes()
+    at = data.index(b"IDAT") - 4
+    body = b"\x0c\x0c\x0c"
+    master.write_bytes(data[:at] + struct.pack(">I", 3) + b"sBIT" + body + struct.pack(">I", zlib.crc32(b"sBIT" + body)) + data[at:])
+    rc, out, _ = run(capsys, tmp_path / "in", "-o", tmp_path / "out", "-v")
+    assert rc == 0 and counts(out)["fixed"] == (2 if fixed else 0)
+    assert ("dropped tIME chunk" in out) == fixed
+    assert ("dropped sBIT chunk" in out) == fixed
+    if not fixed:
+        assert digest(tmp_path / "out" / "scan.png") == digest(source)

@@ -182,10 +182,12 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         raise
     except Exception as exc:  # Pillow's decoders raise many kinds; each is a bad file.
         return Outcome.FAILED, f"cannot read image: {_describe(exc)}"
-    state["conversion"] = loaded.conversion
     fixed, decision = judge(loaded.rgb, **params, guards=options.guards)
     state["decision"] = decision
     changed = decision.fixed
+    # What the writing leaves out counts only for a file written again, not one copied.
+    dropped = ["dropped " + ", ".join(loaded.dropped)] if changed and loaded.dropped else []
+    state["conversion"] = "; ".join(([loaded.conversion] if loaded.conversion else []) + dropped) or None
     if changed and options.in_place and loaded.reduced:
         # The result holds 8 bits per sample: replacing the file would lose the rest.
         return Outcome.FAILED, (

@@ -123,6 +123,8 @@ class LoadedImage:
     """The file holds more than 8 bits per sample, which the result does not keep."""
     png_chunks: list[Any] = field(default_factory=list)
     """PNG chunks Pillow does not write, put back into the written file."""
+    dropped: list[str] = field(default_factory=list)
+    """What writing the file again leaves out (an ICC profile of another colour space, ...)."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -692,8 +694,6 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             dropped += png_dropped
         if lost:
             note = "; ".join(([note] if note else []) + [lost])
-        if dropped:
-            note = "; ".join(([note] if note else []) + ["dropped " + ", ".join(dropped)])
         subs = _sub_directories(im) if fmt == "TIFF" else {}
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
@@ -707,6 +707,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             orientation=orientation,
             reduced=reduced,
             png_chunks=png_extra,
+            dropped=dropped,
         )
 
 

@@ -65,14 +65,16 @@ def process_master(
         raise
     except Exception as exc:  # the codecs raise many kinds; each is a bad file
         return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
-    notes = list(image.notes)
-    if options.depth == 8:
-        notes.insert(0, "16 bits per channel reduced to 8 with --depth 8, each value / 257 rounded")
-    state["conversion"] = "; ".join(notes) if notes else None
     state["bits"] = options.depth
     fixed, decision, view = fix(image, params, options.guards)
     state["decision"] = decision
     changed = fixed is not None
+    # The notes are on the writing (what is dropped or changed): none for a file copied as it is.
+    if changed or (options.copy_unchanged and options.depth == 8):
+        notes = list(image.notes)
+        if options.depth == 8:
+            notes.insert(0, "16 bits per channel reduced to 8 with --depth 8, each value / 257 rounded")
+        state["conversion"] = "; ".join(notes) if notes else None
     output = job.target if changed or options.copy_unchanged else None
     state["output"] = output
     if options.thumbnails:
