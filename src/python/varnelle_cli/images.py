@@ -24,12 +24,18 @@ Every loss of precision is reported: 16-bit grey reduced to 8 bits, and
 Metadata kept where Pillow can write it: EXIF (for TIFF with its EXIF and GPS
 sub-directories), ICC profile (only while it
 still describes the written colour space: an RGB profile on RGB, a grey one on
-grey), DPI, JPEG comment and XMP, PNG text chunks, colour chunks (gAMA, cHRM,
+grey), DPI, PNG text chunks, colour chunks (gAMA, cHRM,
 sRGB) and the chunks Pillow does not write (:mod:`varnelle_cli.png_chunks`), and for TIFF the resolution,
 compression and descriptive tags (description, make, model, software,
 date/time, artist, copyright, XMP, IPTC, Photoshop). JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
 quality stays that of the input; WebP files are written lossless.
+
+A JPEG keeps its whole header as it was (``jpeg_segments``): every APPn and COM
+segment, byte for byte and in its order, except the Adobe segment (it describes
+the old encoding) and a profile of another colour space; the EXIF thumbnail,
+which showed the picture before the fix, is removed. Pillow is given none of
+it and writes only the picture: tables, frame header and scans.
 """
 
 from __future__ import annotations
@@ -49,7 +55,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine, tiff_strips
+from varnelle_cli import _engine, jpeg_segments, tiff_strips
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -125,6 +131,8 @@ class LoadedImage:
     """PNG chunks Pillow does not write, put back into the written file."""
     dropped: list[str] = field(default_factory=list)
     """What writing the file again leaves out (an ICC profile of another colour space, ...)."""
+    jpeg_segments: tuple[bytes, ...] = ()
+    """A JPEG's own APPn and COM segments, written in place of those Pillow writes."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -258,9 +266,6 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
         opts["dpi"] = info["dpi"]
 
     if fmt == "JPEG":
-        for key in ("exif", "comment", "xmp"):
-            if info.get(key):
-                opts[key] = info[key]
         if info.get("progressive") or info.get("progression"):
             opts["progressive"] = True
         qtables = getattr(im, "quantization", None)
@@ -677,6 +682,18 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "TIFF" and opts.get("compression") in ("jpeg", "tiff_jpeg"):
             # libtiff would encode at its own default (75) whatever the file had.
             opts["quality"] = _tiff_jpeg_quality(path) or 95
+        segments: tuple[bytes, ...] = ()
+        if fmt == "JPEG":
+            # The file's own header goes back as it was, in place of what Pillow writes;
+            # Pillow is given none of it, so nothing is written twice.
+            keep_icc = opts.pop("icc_profile", None) is not None
+            opts.pop("dpi", None)
+            header = jpeg_segments.read_header(fh)
+            segments = jpeg_segments.kept(header, icc=keep_icc)
+            if not keep_icc and not im.info.get("icc_profile") and jpeg_segments.holds_icc(header):
+                dropped.append("ICC profile in damaged pieces")
+            if header.damaged_at is not None:
+                dropped.append(f"header segments from offset {header.damaged_at} on, where the JPEG header is damaged")
         if fmt == "TIFF" and orientation is not None and ORIENTATION not in getattr(im, "tag_v2", {}):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
@@ -708,6 +725,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             reduced=reduced,
             png_chunks=png_extra,
             dropped=dropped,
+            jpeg_segments=segments,
         )
 
 
@@ -744,5 +762,10 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         buffer = io.BytesIO()
         image.save(buffer, format="PNG", **loaded.save_options)
         out.write(png_chunks.splice(buffer.getvalue(), loaded.png_chunks))
+        return
+    if loaded.format == "JPEG":
+        spliced = jpeg_segments.Spliced(out, loaded.jpeg_segments)
+        image.save(spliced, format="JPEG", **loaded.save_options)
+        spliced.finish()
         return
     image.save(out, format=loaded.format, **loaded.save_options)

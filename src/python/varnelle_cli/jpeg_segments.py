@@ -1,0 +1,203 @@
+"""A JPEG's own header segments, carried over to the file written again.
+
+Pillow reads a few kinds of metadata out of a JPEG header (EXIF, one XMP packet,
+the last comment, the ICC profile, the JFIF density) and writes back only what
+it is given, so the rest would be lost: IPTC in the Photoshop segment, extended
+XMP, JUMBF, Ducky and other application segments, all comments but the last;
+and the JFIF density would come back recomputed from a rounded dpi. Instead the
+APPn and COM segments are read from the file as they are, and once Pillow has
+encoded the fixed picture they take the place of the ones Pillow wrote. Pillow's
+tables, frame header and scans stay as Pillow wrote them.
+
+Not carried over: the Adobe segment (APP14), which names the colour transform of
+the old encoding and would mislead a decoder of the new one (Pillow writes its
+own when its encoding needs one); an MPF segment (APP2), whose offsets point at
+images that are not written again; and the ICC profile when the caller says it
+no longer describes the written colour space. The EXIF thumbnail shows the
+picture before the fix: it is unlinked and its bytes cleared, the rest of the
+EXIF block stays byte for byte.
+"""
+
+from __future__ import annotations
+
+import io
+import struct
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import IO, TYPE_CHECKING, NoReturn
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer
+
+SOI = b"\xff\xd8"
+_SOS = 0xDA
+_COM = 0xFE
+_APP0, _APP15 = 0xE0, 0xEF
+# Frame headers: SOF0..SOF15 without DHT (C4), JPG (C8) and DAC (CC); DHP too.
+_FRAMES = (frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}) | {0xDE}
+_ADOBE = (0xEE, b"Adobe")
+_MPF = (0xE2, b"MPF\0")
+_ICC = (0xE2, b"ICC_PROFILE\0")
+_EXIF = (0xE1, b"Exif\0\0")
+
+
+@dataclass(frozen=True)
+class Header:
+    """The APPn and COM segments of a JPEG header, in file order."""
+
+    segments: tuple[bytes, ...]
+    """Each whole: marker, length and payload."""
+    damaged_at: int | None = None
+    """Where reading stopped on damaged data (a byte offset), or None."""
+
+
+def _is(segment: bytes, kind: tuple[int, bytes]) -> bool:
+    marker, signature = kind
+    return segment[1] == marker and segment[4:].startswith(signature)
+
+
+def _is_metadata(marker: int) -> bool:
+    return _APP0 <= marker <= _APP15 or marker == _COM
+
+
+def read_header(fh: IO[bytes]) -> Header:
+    """The APPn and COM segments of the JPEG in ``fh``, read from its start up to the
+    frame header or first scan. Stray bytes between segments are passed over, as
+    decoders do. Reading stops where the data can no longer be followed (a length
+    below two or running past the end, a second SOI, the end of the file); what came
+    before is kept and the offset reported."""
+    fh.seek(0)
+    if fh.read(2) != SOI:
+        return Header((), 0)
+    found: list[bytes] = []
+    while True:
+        at = fh.tell()
+        byte = fh.read(1)
+        while byte and byte != b"\xff":
+            byte = fh.read(1)
+        while byte == b"\xff":  # fill bytes may stand before any marker
+            byte = fh.read(1)
+        if not byte:
+            return Header(tuple(found), at)
+        marker = byte[0]
+        if marker in _FRAMES or marker in (_SOS, 0xD9):  # 0xD9: EOI
+            return Header(tuple(found))
+        if marker in (0x00, 0x01) or 0xD0 <= marker <= 0xD7:
+            continue  # a stuffed zero (stray data), TEM or RSTn: no length, nothing to keep
+        if marker == 0xD8:
+            return Header(tuple(found), at)
+        length_field = fh.read(2)
+        length = struct.unpack(">H", length_field)[0] if len(length_field) == 2 else 0
+        payload = fh.read(length - 2) if length >= 2 else b""
+        if length < 2 or len(payload) != length - 2:
+            return Header(tuple(found), at)
+        if _is_metadata(marker):
+            found.append(bytes([0xFF, marker]) + length_field + payload)
+
+
+def holds_icc(header: Header) -> bool:
+    return any(_is(s, _ICC) for s in header.segments)
+
+
+def kept(header: Header, icc: bool) -> tuple[bytes, ...]:
+    """The segments to write back: all but the Adobe and MPF ones, the ICC profile's
+    only with ``icc``, the EXIF block without its thumbnail."""
+    out: list[bytes] = []
+    for segment in header.segments:
+        if _is(segment, _ADOBE) or _is(segment, _MPF) or (not icc and _is(segment, _ICC)):
+            continue
+        out.append(_without_thumbnail(segment) if _is(segment, _EXIF) else segment)
+    return tuple(out)
+
+
+def _without_thumbnail(segment: bytes) -> bytes:
+    """An EXIF segment whose first directory no longer leads to the thumbnail's, with
+    the thumbnail's bytes cleared; unchanged when its layout is not as expected."""
+    tiff = 10  # marker, length, "Exif\0\0"
+    order = {b"II": "<", b"MM": ">"}.get(segment[tiff : tiff + 2])
+    if order is None:
+        return segment
+    data = bytearray(segment)
+    try:
+        (first,) = struct.unpack_from(order + "I", data, tiff + 4)
+        (count,) = struct.unpack_from(order + "H", data, tiff + first)
+        link = tiff + first + 2 + 12 * count
+        (second,) = struct.unpack_from(order + "I", data, link)
+        if second == 0:
+            return segment
+        (entries,) = struct.unpack_from(order + "H", data, tiff + second)
+        where: dict[int, int] = {}
+        for i in range(entries):
+            entry = tiff + second + 2 + 12 * i
+            tag, kind = struct.unpack_from(order + "HH", data, entry)
+            if tag in (0x0201, 0x0202):  # JPEGInterchangeFormat, its length
+                (where[tag],) = struct.unpack_from(order + ("H" if kind == 3 else "I"), data, entry + 8)
+    except struct.error:
+        return segment
+    start, size = tiff + where.get(0x0201, 0), where.get(0x0202, 0)
+    if where.get(0x0201) and size and data[start : start + 2] == SOI and start + size <= len(data):
+        data[start : start + size] = bytes(size)  # only where a JPEG starts: nothing else is hit
+    data[link : link + 4] = bytes(4)
+    return bytes(data)
+
+
+class Spliced(io.BytesIO):
+    """A file for Pillow's JPEG encoder that passes what it writes on to ``out``, with
+    ``segments`` in place of the APPn and COM segments Pillow writes (Pillow's Adobe
+    segment stays: it describes this encoding). Only the header up to the first scan,
+    a few hundred bytes, is held back; the scans go straight through. A BytesIO only
+    for its interface: it has no file number, so Pillow writes through ``write``."""
+
+    def __init__(self, out: IO[bytes], segments: Sequence[bytes]) -> None:
+        super().__init__()
+        self._out = out
+        self._segments = segments
+        self._head: bytearray | None = bytearray()
+
+    def write(self, data: ReadableBuffer, /) -> int:
+        piece = memoryview(data).cast("B")
+        if self._head is None:
+            self._out.write(piece)
+            return len(piece)
+        self._head += piece
+        found = _pillow_header(self._head)
+        if found is not None:
+            tables, scan = found
+            self._out.write(b"".join((SOI, *self._segments, *tables)))
+            self._out.write(self._head[scan:])
+            self._head = None
+        return len(piece)
+
+    def finish(self) -> None:
+        """ValueError unless Pillow wrote a whole header and a scan."""
+        if self._head is not None:
+            raise ValueError("Pillow's JPEG output ended before its first scan")
+
+
+def _pillow_header(head: bytearray) -> tuple[list[bytes], int] | None:
+    """The segments of Pillow's header to keep, and where its first scan starts; None
+    while the header is not all there."""
+    if len(head) < 2:
+        return None
+    if head[:2] != SOI:
+        _unexpected()
+    tables: list[bytes] = []
+    at = 2
+    while at + 4 <= len(head):
+        if head[at] != 0xFF:
+            _unexpected()
+        marker = head[at + 1]
+        if marker == _SOS:
+            return tables, at
+        (length,) = struct.unpack_from(">H", head, at + 2)
+        if at + 2 + length > len(head):
+            return None
+        segment = bytes(head[at : at + 2 + length])
+        if not _is_metadata(marker) or _is(segment, _ADOBE):
+            tables.append(segment)
+        at += 2 + length
+    return None
+
+
+def _unexpected() -> NoReturn:
+    raise ValueError("Pillow's JPEG output is not laid out as expected")
