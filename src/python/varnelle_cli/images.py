@@ -362,10 +362,14 @@ def _sub_directories(im: Image.Image) -> dict[int, dict[int, Any]]:
     tags = getattr(im, "tag_v2", None)
     if tags is None:
         return {}
+    return _exif_directories(im.getexif(), tags)
+
+
+def _exif_directories(exif: Image.Exif, first: Any) -> dict[int, dict[int, Any]]:
+    """The EXIF and GPS directories hung from ``first`` (the first directory's tags)."""
     found: dict[int, dict[int, Any]] = {}
-    exif = im.getexif()
     for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
-        if tag in tags:
+        if tag in first:
             content = dict(exif.get_ifd(tag))
             if content:
                 found[tag] = content
@@ -384,13 +388,7 @@ def tiff_sub_directories(path: Path) -> dict[int, dict[int, Any]]:
         fh.seek(0)
         exif = Image.Exif()
         exif.load_from_fp(fh)
-        found: dict[int, dict[int, Any]] = {}
-        for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
-            if tag in exif:
-                content = dict(exif.get_ifd(tag))
-                if content:
-                    found[tag] = content
-        return found
+        return _exif_directories(exif, exif)
 
 
 def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> bytes:
