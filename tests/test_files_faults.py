@@ -74,7 +74,7 @@ def as_nobody(*argv: str | Path) -> subprocess.CompletedProcess[str]:
         pytest.skip("needs root to switch to the user nobody")
     # Imported first: the interpreter may live where nobody cannot read.
     code = (
-        "import os, sys; from varnelle_cli.cli import main; "
+        "import os, sys; from varnelle_cli.cli import main; import varnelle_cli.report; "
         "os.setgroups([]); os.setgid(%d); os.setuid(%d); sys.exit(main(sys.argv[1:]))" % (NOBODY, NOBODY)
     )
     return subprocess.run([PYTHON, "-c", code, *map(str, argv)], capture_output=True, text=True, timeout=120)
@@ -507,6 +507,55 @@ def test_a_dry_run_over_a_read_only_place_decides_every_file(tmp_path: Path):
     assert "3 files: 2 would be fixed, 1 left unchanged (1 not monochrome), 0 failed" in done.stdout
     assert len(report.read_text().splitlines()) == 3
     assert {p.name: digest(p) for p in src.iterdir()} == before
+
+
+# ---------------------------------------------------------------- folders that cannot be read or written
+
+
+def unprivileged(*argv: str | Path) -> subprocess.CompletedProcess[str]:
+    """The tool run without the right to read or write past permissions (root's
+    CAP_DAC_OVERRIDE): as nobody when the suite runs as root, else as this user."""
+    if os.geteuid() == 0:
+        return as_nobody(*argv)
+    return tool(*argv)
+
+
+_CLOSED_MESSAGE = "cannot list this folder (Permission denied); the files in it were not read"
+_UNSEEN_MESSAGE = "cannot look at it (Permission denied)"
+
+
+@pytest.mark.parametrize(
+    "argv, mode, failed, fixed",
+    [
+        pytest.param(["in/closed"], 0o000, {"in/closed": _CLOSED_MESSAGE}, 0, id="given"),
+        pytest.param(["-r", "in"], 0o000, {"in/closed": _CLOSED_MESSAGE}, 1, id="found-with-r"),
+        pytest.param(["-r", "in"], 0o333, {"in/closed": _CLOSED_MESSAGE}, 1, id="searchable-not-readable"),
+        # Its names can be listed, but none of its files looked at.
+        pytest.param(["-r", "in"], 0o444, {"in/closed/b.png": _UNSEEN_MESSAGE}, 1, id="readable-not-searchable"),
+        pytest.param(["in/closed/b.png", "in/a.png"], 0o000, {"in/closed/b.png": _UNSEEN_MESSAGE}, 1, id="file-inside"),
+    ],
+)
+def test_a_folder_that_cannot_be_read_fails_the_run(shared_dir: Path, argv, mode, failed, fixed):
+    save(shared_dir / "in" / "a.png", FADED)
+    save(shared_dir / "in" / "closed" / "b.png", faded(grey_scene(seed=90)))
+    closed = shared_dir / "in" / "closed"
+    closed.chmod(mode)
+    report = shared_dir / "report.jsonl"
+    try:
+        paths = (shared_dir / a if a.startswith("in") else a for a in argv)
+        done = unprivileged(*paths, "-o", shared_dir / "out", "--report", report)
+    finally:
+        closed.chmod(0o755)
+
+    assert done.returncode == 1, done.stderr
+    for path, message in failed.items():
+        assert f"varnelle: {shared_dir / path}: {message}" in done.stderr.splitlines()
+    assert "Traceback" not in done.stderr
+    assert counts(done.stdout) == {"files": fixed + 1, "fixed": fixed, "unchanged": 0, "failed": 1, "skipped": 0}
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert {r["path"]: r["reason"] for r in records if r["outcome"] == "failed"} == {
+        str(shared_dir / path): message for path, message in failed.items()
+    }
 
 
 # ---------------------------------------------------------------- memory
