@@ -558,6 +558,35 @@ def test_a_folder_that_cannot_be_read_fails_the_run(shared_dir: Path, argv, mode
     }
 
 
+@pytest.mark.parametrize(
+    "option, name, extra",
+    [
+        pytest.param("--report", "r.jsonl", [], id="report"),
+        pytest.param("--contact-sheet", "sheet.html", [], id="contact-sheet"),
+        pytest.param("--report", "r.csv", ["--dry-run"], id="report-of-a-dry-run"),
+    ],
+)
+def test_an_unwritable_report_folder_stops_the_run_before_any_file_is_read(shared_dir: Path, option, name, extra):
+    src = shared_dir / "src"
+    save(src / "a.png", FADED)
+    (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")  # reading it would say so
+    closed = shared_dir / "closed"
+    closed.mkdir()
+    closed.chmod(0o555)
+    out = shared_dir / "out"
+
+    done = unprivileged(src, "-o", out, option, closed / name, *extra)
+
+    what = "report" if option == "--report" else "contact sheet"
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        f"varnelle: error: cannot write the {what} {closed / name}: "
+        f"its folder {closed} cannot be written (Permission denied)"
+    )
+    assert "broken.png" not in done.stderr and done.stdout == ""
+    assert not out.exists() and list(closed.iterdir()) == []
+
+
 # ---------------------------------------------------------------- memory
 
 

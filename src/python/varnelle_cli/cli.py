@@ -27,6 +27,7 @@ from varnelle_cli.parser import (
     monochrome_params,
 )
 from varnelle_cli.images import IMAGE_SUFFIXES
+from varnelle_cli.output import unwritable_folders
 from varnelle_cli.planning import plan
 from varnelle_cli.reporting import (
     EXIT_FAILED,
@@ -118,8 +119,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"varnelle: {shown(s.source)}: {s.message}; skipped", file=err)
 
     for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
-        if wanted is not None and not wanted.parent.is_dir():
+        if wanted is None:
+            continue
+        if not wanted.parent.is_dir():
             parser.error(f"the folder of the {what} {wanted} does not exist")
+        # Found now, not once every file has been done.
+        for folder, why in unwritable_folders([wanted.parent]).items():
+            parser.error(f"cannot write the {what} {wanted}: its folder {folder} cannot be written ({why})")
     _refuse_foreign_files(parser, args)
 
     workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
