@@ -12,6 +12,7 @@ import errno
 import gc
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -74,7 +75,7 @@ def as_nobody(*argv: str | Path) -> subprocess.CompletedProcess[str]:
         pytest.skip("needs root to switch to the user nobody")
     # Imported first: the interpreter may live where nobody cannot read.
     code = (
-        "import os, sys; from varnelle_cli.cli import main; "
+        "import os, sys; from varnelle_cli.cli import main; import varnelle_cli.report; "
         "os.setgroups([]); os.setgid(%d); os.setuid(%d); sys.exit(main(sys.argv[1:]))" % (NOBODY, NOBODY)
     )
     return subprocess.run([PYTHON, "-c", code, *map(str, argv)], capture_output=True, text=True, timeout=120)
@@ -509,6 +510,84 @@ def test_a_dry_run_over_a_read_only_place_decides_every_file(tmp_path: Path):
     assert {p.name: digest(p) for p in src.iterdir()} == before
 
 
+# ---------------------------------------------------------------- folders that cannot be read or written
+
+
+def unprivileged(*argv: str | Path) -> subprocess.CompletedProcess[str]:
+    """The tool run without the right to read or write past permissions (root's
+    CAP_DAC_OVERRIDE): as nobody when the suite runs as root, else as this user."""
+    if os.geteuid() == 0:
+        return as_nobody(*argv)
+    return tool(*argv)
+
+
+_CLOSED_MESSAGE = "cannot list this folder (Permission denied); the files in it were not read"
+_UNSEEN_MESSAGE = "cannot look at it (Permission denied)"
+
+
+@pytest.mark.parametrize(
+    "argv, mode, failed, fixed",
+    [
+        pytest.param(["in/closed"], 0o000, {"in/closed": _CLOSED_MESSAGE}, 0, id="given"),
+        pytest.param(["-r", "in"], 0o000, {"in/closed": _CLOSED_MESSAGE}, 1, id="found-with-r"),
+        pytest.param(["-r", "in"], 0o333, {"in/closed": _CLOSED_MESSAGE}, 1, id="searchable-not-readable"),
+        # Its names can be listed, but none of its files looked at.
+        pytest.param(["-r", "in"], 0o444, {"in/closed/b.png": _UNSEEN_MESSAGE}, 1, id="readable-not-searchable"),
+        pytest.param(["in/closed/b.png", "in/a.png"], 0o000, {"in/closed/b.png": _UNSEEN_MESSAGE}, 1, id="file-inside"),
+    ],
+)
+def test_a_folder_that_cannot_be_read_fails_the_run(shared_dir: Path, argv, mode, failed, fixed):
+    save(shared_dir / "in" / "a.png", FADED)
+    save(shared_dir / "in" / "closed" / "b.png", faded(grey_scene(seed=90)))
+    closed = shared_dir / "in" / "closed"
+    closed.chmod(mode)
+    report = shared_dir / "report.jsonl"
+    try:
+        paths = (shared_dir / a if a.startswith("in") else a for a in argv)
+        done = unprivileged(*paths, "-o", shared_dir / "out", "--report", report)
+    finally:
+        closed.chmod(0o755)
+
+    assert done.returncode == 1, done.stderr
+    for path, message in failed.items():
+        assert f"varnelle: {shared_dir / path}: {message}" in done.stderr.splitlines()
+    assert "Traceback" not in done.stderr
+    assert counts(done.stdout) == {"files": fixed + 1, "fixed": fixed, "unchanged": 0, "failed": 1, "skipped": 0}
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert {r["path"]: r["reason"] for r in records if r["outcome"] == "failed"} == {
+        str(shared_dir / path): message for path, message in failed.items()
+    }
+
+
+@pytest.mark.parametrize(
+    "option, name, extra",
+    [
+        pytest.param("--report", "r.jsonl", [], id="report"),
+        pytest.param("--contact-sheet", "sheet.html", [], id="contact-sheet"),
+        pytest.param("--report", "r.csv", ["--dry-run"], id="report-of-a-dry-run"),
+    ],
+)
+def test_an_unwritable_report_folder_stops_the_run_before_any_file_is_read(shared_dir: Path, option, name, extra):
+    src = shared_dir / "src"
+    save(src / "a.png", FADED)
+    (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")  # reading it would say so
+    closed = shared_dir / "closed"
+    closed.mkdir()
+    closed.chmod(0o555)
+    out = shared_dir / "out"
+
+    done = unprivileged(src, "-o", out, option, closed / name, *extra)
+
+    what = "report" if option == "--report" else "contact sheet"
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        f"varnelle: error: cannot write the {what} {closed / name}: "
+        f"its folder {closed} cannot be written (Permission denied)"
+    )
+    assert "broken.png" not in done.stderr and done.stdout == ""
+    assert not out.exists() and list(closed.iterdir()) == []
+
+
 # ---------------------------------------------------------------- memory
 
 
@@ -745,6 +824,291 @@ def test_an_error_naming_the_result_is_reported_in_its_own_words(capsys, monkeyp
     assert f"varnelle: {scan}: cannot write {target}: {os.strerror(code)}\n" in err
     assert digest(scan) == before
     assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == expected
+
+
+def _stat_fields(pid: int) -> list[str]:
+    """The fields of /proc/PID/stat after the command's name: state, parent, group, ..."""
+    with open(f"/proc/{pid}/stat") as fh:
+        return fh.read().rsplit(")", 1)[1].split()
+
+
+def _children(pid: int) -> set[int]:
+    found = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if int(_stat_fields(int(entry))[1]) == pid:
+                found.add(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def _descendants(pid: int) -> set[int]:
+    found, parents = set(), {pid}
+    while parents:
+        parents = set().union(*map(_children, parents)) - found
+        found |= parents
+    return found
+
+
+def _running(pid: int) -> bool:
+    try:
+        return _stat_fields(pid)[0] != "Z"  # a zombie has exited; its new parent reaps it
+    except OSError:
+        return False
+
+
+def _wait_for(condition, what: str, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"waited {timeout} s for {what}")
+        time.sleep(0.005)
+
+
+def _start_writing(
+    argv, out: Path, command=(PYTHON, "-m", "varnelle_cli"), **kwargs
+) -> tuple[subprocess.Popen, set[int], set[str]]:
+    """The tool in a session of its own, caught while one of its processes writes a result
+    into ``out``; with the processes it started and the results already named then."""
+    run_ = subprocess.Popen(
+        [*command, *map(str, argv)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, **kwargs,
+    )
+    try:
+        _wait_for(
+            lambda: run_.poll() is not None or any(f.startswith(str(out)) for f in _group_files(run_.pid)),
+            "the run to write a result",
+        )
+        assert run_.poll() is None, "the run ended before it was caught writing"
+        named = {p.name for p in out.iterdir() if not p.name.startswith(".")}
+        return run_, _descendants(run_.pid), named
+    except BaseException:
+        os.killpg(run_.pid, signal.SIGKILL)
+        run_.wait()
+        raise
+
+
+def _finish(run_: subprocess.Popen, workers: set[int]) -> tuple[str, str]:
+    """The run's output once it ended, and a check that none of its workers outlived it."""
+    try:
+        stdout, stderr = run_.communicate(timeout=120)
+        _wait_for(lambda: not any(map(_running, workers)), "the workers to end", timeout=30)
+    finally:
+        for pid in filter(_running, workers):
+            os.kill(pid, signal.SIGKILL)  # no orphan left behind by a failing test
+        if run_.poll() is None:
+            os.killpg(run_.pid, signal.SIGKILL)
+            run_.wait()
+    return stdout, stderr
+
+
+def _assert_complete_results(out: Path, sources: Path) -> list[str]:
+    written = sorted(p.name for p in out.iterdir())
+    assert all(not name.startswith(".") for name in written), written  # no temporary left
+    for name in written:
+        assert np.array_equal(pixels_of(out / name), varnelle.monochrome(pixels_of(sources / name)))
+    return written
+
+
+@pytest.mark.parametrize(
+    "jobs, signum, whole_group, status",
+    [
+        pytest.param("1", signal.SIGINT, True, 130, id="ctrl-c-one-job"),
+        pytest.param("1", signal.SIGTERM, False, 143, id="sigterm-one-job"),
+        pytest.param("2", signal.SIGTERM, False, 143, id="sigterm-to-the-main-process"),
+    ],
+)
+def test_an_interrupted_run_finishes_the_files_in_progress(
+    large_scans: Path, tmp_path: Path, jobs, signum, whole_group, status
+):
+    out = tmp_path / "out"
+    run_, workers, named = _start_writing([large_scans, "-o", out, "-j", jobs], out)
+    (os.killpg if whole_group else os.kill)(run_.pid, signum)
+    stdout, stderr = _finish(run_, workers)
+
+    assert run_.returncode == status, stderr
+    done = counts(stdout)
+    written = _assert_complete_results(out, large_scans)
+    # The file being written when the signal came was finished; no other was started.
+    assert len(named) < len(written) == done["fixed"] < 6 and done["failed"] == 0
+    by = "" if signum == signal.SIGINT else " by SIGTERM"
+    assert stderr.splitlines()[-1] == f"varnelle: interrupted{by}; {6 - done['fixed']} file(s) not started were left alone"
+
+
+def test_sigterm_to_the_whole_group_stops_the_workers_and_leaves_no_litter(large_scans: Path, tmp_path: Path):
+    # As `kill -TERM -PGID`, timeout(1) or a service manager do: the workers get it too.
+    out = tmp_path / "out"
+    run_, workers, _ = _start_writing([large_scans, "-o", out, "-j", "2"], out)
+    assert workers
+    os.killpg(run_.pid, signal.SIGTERM)
+    stdout, stderr = _finish(run_, workers)
+
+    assert run_.returncode == 143, stderr
+    assert "Traceback" not in stderr
+    said = re.fullmatch(
+        r"varnelle: interrupted by SIGTERM; (?:(\d+) file\(s\) in progress were stopped; )?"
+        r"(\d+) file\(s\) not started were left alone",
+        stderr.splitlines()[-1],
+    )
+    assert said, stderr
+    stopped, not_started = int(said[1] or 0), int(said[2])
+    done = counts(stdout)
+    assert done["fixed"] + stopped + not_started == 6 and done["failed"] == 0
+    written = _assert_complete_results(out, large_scans)
+    # A stopped file may have been named just before its worker died; none is half there.
+    assert done["fixed"] <= len(written) <= done["fixed"] + stopped
+
+
+# The command with another thread running: the pool's workers then come from a fork server.
+_WITH_A_THREAD = (
+    "import sys, threading; from varnelle_cli.cli import main; "
+    "threading.Thread(target=threading.Event().wait, daemon=True).start(); sys.exit(main(sys.argv[1:]))"
+)
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        pytest.param((PYTHON, "-m", "varnelle_cli"), id="forked-workers"),
+        pytest.param((PYTHON, "-c", _WITH_A_THREAD), id="fork-server-workers"),
+    ],
+)
+def test_workers_die_with_a_killed_main_process(large_scans: Path, tmp_path: Path, command):
+    out = tmp_path / "out"
+    run_, workers, _ = _start_writing([large_scans, "-o", out, "-j", "2", "-q"], out, command)
+    assert len(workers) >= 2
+    os.kill(run_.pid, signal.SIGKILL)  # the main process alone: the workers get no signal
+    _finish(run_, workers)
+    _assert_complete_results(out, large_scans)
+
+
+_ORPHAN = """
+import os, sys, time
+from varnelle_cli.batch import _die_with_parent
+
+parent = os.getpid()
+if os.fork() == 0:
+    with open(sys.argv[1], "w") as fh:
+        fh.write(str(os.getpid()))
+    while os.getppid() == parent:  # its parent dies before the worker sets itself up
+        time.sleep(0.001)
+    _die_with_parent(parent, "fork")
+    open(sys.argv[2], "w").close()  # still here: nothing would ever end this process
+    time.sleep(60)
+    os._exit(0)
+"""
+
+
+def test_a_worker_whose_parent_died_before_it_started_ends_itself(tmp_path: Path):
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the parent-death signal is Linux's")
+    pid_file, survived = tmp_path / "pid", tmp_path / "survived"
+    done = subprocess.run([PYTHON, "-c", _ORPHAN, pid_file, survived], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    _wait_for(lambda: pid_file.exists() and pid_file.read_text().isdigit(), "the worker to start")
+    worker = int(pid_file.read_text())
+    try:
+        _wait_for(lambda: not _running(worker) or survived.exists(), "the worker to end", timeout=30)
+    finally:
+        if _running(worker):
+            os.kill(worker, signal.SIGKILL)
+    assert not survived.exists()
+
+
+@pytest.mark.parametrize(
+    "jobs, signum, whole_group",
+    [
+        pytest.param("1", signal.SIGINT, True, id="sigint-one-job"),
+        pytest.param("2", signal.SIGINT, True, id="sigint-workers"),
+        pytest.param("2", signal.SIGTERM, False, id="sigterm-workers"),
+    ],
+)
+def test_a_signal_ignored_by_whoever_started_the_tool_stays_ignored(
+    large_scans: Path, tmp_path: Path, jobs, signum, whole_group
+):
+    # A background job of a script starts with Ctrl-C ignored; nohup-like wrappers ignore more.
+    out = tmp_path / "out"
+    run_, workers, _ = _start_writing(
+        [large_scans, "-o", out, "-j", jobs], out, preexec_fn=lambda: signal.signal(signum, signal.SIG_IGN)
+    )
+    (os.killpg if whole_group else os.kill)(run_.pid, signum)
+    stdout, stderr = _finish(run_, workers)
+
+    assert run_.returncode == 0, stderr
+    assert "interrupted" not in stderr
+    assert counts(stdout) == {"files": 6, "fixed": 6, "unchanged": 0, "failed": 0, "skipped": 0}
+    assert len(_assert_complete_results(out, large_scans)) == 6
+
+
+# Stands in for a Ctrl-C or SIGTERM that comes while a large tree is being searched:
+# the process signals itself as the first folder is searched.
+_DURING_PLANNING = """
+import os, signal, sys
+from varnelle_cli import planning
+from varnelle_cli.cli import main
+
+search = planning._folder_files
+
+def searching(*args):
+    os.kill(os.getpid(), signal.%s)
+    return search(*args)
+
+planning._folder_files = searching
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("name, status", [("SIGINT", 130), ("SIGTERM", 143)])
+def test_a_signal_while_the_files_are_looked_for_stops_with_a_message(tmp_path: Path, name, status):
+    src = tmp_path / "src"
+    for i in range(3):
+        save(src / "box" / f"{i}.png", faded(grey_scene(seed=70 + i)))
+    out = tmp_path / "out"
+
+    done = subprocess.run(
+        [PYTHON, "-c", _DURING_PLANNING % name, "-r", src, "-o", out, "--report", tmp_path / "r.jsonl"],
+        capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == status, done.stderr
+    assert done.stderr.splitlines() == ["varnelle: interrupted before any file was read; nothing was written"]
+    assert done.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["src"]
+
+
+@pytest.mark.parametrize(
+    "presses, fixed, said",
+    [
+        pytest.param(1, 1, "2 file(s) not started were left alone", id="once-finishes-it"),
+        pytest.param(2, 0, "1 file(s) in progress were stopped; 2 file(s) not started were left alone", id="twice-stops-it"),
+    ],
+)
+def test_ctrl_c_with_one_job_finishes_the_file_in_progress(capsys, monkeypatch, tmp_path: Path, presses, fixed, said):
+    from varnelle_cli import batch
+
+    src = tmp_path / "src"
+    for i in range(3):
+        save(src / f"{i}.png", faded(grey_scene(seed=80 + i)))
+    out = tmp_path / "out"
+    real = batch.process
+
+    def pressed(job, params, options):
+        for _ in range(presses):  # Ctrl-C while this file is in progress (handled at once)
+            signal.raise_signal(signal.SIGINT)
+        return real(job, params, options)
+
+    monkeypatch.setattr(batch, "process", pressed)
+    try:
+        rc, stdout, stderr = run(capsys, src, "-o", out, "-j", "1")
+    except KeyboardInterrupt:
+        pytest.fail("Ctrl-C escaped the tool")
+
+    assert rc == 130
+    assert stderr.splitlines()[-1] == f"varnelle: interrupted; {said}"
+    assert counts(stdout)["fixed"] == fixed
+    written = sorted(p.name for p in out.iterdir()) if out.exists() else []
+    assert written == ["0.png"][:fixed]
 
 
 # ---------------------------------------------------------------- warnings and limits

@@ -31,7 +31,7 @@ from collections import deque
 from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
@@ -277,6 +277,11 @@ def default_workers(cores: int, files: int) -> int:
 class BatchResults:
     results: list[Result] = field(default_factory=list)
     interrupted: bool = False
+    stopped: int = 0
+    """Files in progress when the run was stopped, left without a result (a second
+    Ctrl-C, or workers killed by a SIGTERM sent to the whole process group)."""
+    not_started: int = 0
+    """Files left alone because the run was interrupted before they started."""
 
 
 def keep_freed_memory(limit: int = KEPT_BYTES) -> bool:
@@ -298,10 +303,61 @@ def keep_freed_memory(limit: int = KEPT_BYTES) -> bool:
     return bool(mallopt(m_mmap_threshold, limit)) and bool(mallopt(m_trim_threshold, limit))
 
 
-def _worker_start() -> None:
+def _worker_start(parent: int, method: str) -> None:
     # Ctrl-C is the main process's to handle: it lets the files in progress finish.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # SIGTERM ends a worker, as the pool expects when it stops a broken one (a fork
+    # copied the main process's handler, which only counts).
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    _die_with_parent(parent, method)
     keep_freed_memory()
+
+
+_PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+
+
+def _kernel_pid() -> int:
+    """This process's id as the kernel has it: what a worker's getppid() returns,
+    whatever os.getpid has been replaced with (a test of guessable names does)."""
+    try:
+        return int(os.readlink("/proc/self"))
+    except (OSError, ValueError):
+        return os.getpid()
+
+
+def _die_with_parent(parent: int, method: str) -> None:
+    """Has this worker end when the main process dies (kill -9, a SIGTERM it had no
+    time to handle): else it would wait on the pool's queue forever, holding its
+    memory."""
+    if method != "fork":
+        # Its parent is the main process (spawn) or the fork server, which lives on
+        # while workers hold its pipe; the main process's end of another pipe closes
+        # only when that process is gone.
+        started_by = multiprocessing.parent_process()
+        if started_by is not None:
+            threading.Thread(target=_exit_after, args=(started_by,), daemon=True).start()
+        return
+    # Forked workers inherit each other's copy of that pipe, which then never closes:
+    # the kernel is asked to kill the worker instead (Linux only).
+    if not sys.platform.startswith("linux"):
+        return
+    import ctypes
+
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return
+    prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong)
+    if prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        return
+    # The main process may have died before that call, which then sends nothing.
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _exit_after(process: Any) -> None:
+    process.join()
+    os._exit(1)  # as a kill would: a result being written was never named
 
 
 def _context() -> Any:
@@ -320,7 +376,13 @@ def _context() -> Any:
 
 
 def _pool(workers: int) -> ProcessPoolExecutor:
-    return ProcessPoolExecutor(max_workers=workers, mp_context=_context(), initializer=_worker_start)
+    ctx = _context()
+    return ProcessPoolExecutor(
+        max_workers=workers,
+        mp_context=ctx,
+        initializer=_worker_start,
+        initargs=(_kernel_pid(), ctx.get_start_method()),
+    )
 
 
 def _terminal_size(stream: TextIO) -> tuple[int, int]:
@@ -414,9 +476,17 @@ def run_jobs(
     err: TextIO,
     quiet: bool = False,
     budget: int | None = None,
+    interrupts: Interrupts | None = None,
 ) -> BatchResults:
-    """Runs every job; on Ctrl-C lets the files in progress finish and returns
-    what was done with ``interrupted`` set."""
+    """Runs every job; on Ctrl-C or SIGTERM lets the files in progress finish and
+    returns what was done with ``interrupted`` set. ``interrupts``: the caller's,
+    already installed (else the run installs its own)."""
+    if interrupts is None:
+        with Interrupts() as own:
+            return run_jobs(
+                jobs, params, workers=workers, options=options, show_progress=show_progress,
+                verbose=verbose, err=err, quiet=quiet, budget=budget, interrupts=own,
+            )
     ready, blocked = _blocked_jobs(jobs, err, options.dry_run)
     batch = BatchResults(list(blocked))
     with _Progress(len(ready), err, show_progress) as bar:
@@ -434,20 +504,31 @@ def run_jobs(
             bar.update()
 
         if workers <= 1 or len(ready) <= 1:
-            batch.interrupted = _serial(ready, params, options, report)
+            batch.stopped, batch.not_started = _serial(ready, params, options, report, interrupts)
         else:
-            batch.interrupted = _pooled(ready, params, options, workers, budget, report)
+            batch.stopped, batch.not_started = _pooled(
+                ready, params, options, workers, budget, report, interrupts=interrupts
+            )
+    batch.interrupted = interrupts.count > 0 or batch.stopped > 0 or batch.not_started > 0
     return batch
 
 
-def _serial(jobs: Sequence[Job], params: dict[str, Any], options: FileOptions, report: Any) -> bool:
-    for job in jobs:
+def _serial(
+    jobs: Sequence[Job], params: dict[str, Any], options: FileOptions, report: Any, interrupts: Interrupts
+) -> tuple[int, int]:
+    """Each job in this process; (files stopped, files not started)."""
+    for i, job in enumerate(jobs):
+        # After Ctrl-C the file in progress is finished and no other is started;
+        # a second Ctrl-C stops that file too (nothing of it is named).
+        if interrupts.count:
+            return 0, len(jobs) - i
         try:
-            result = process(job, params, options)
+            with interrupts.second_press_raises():
+                result = process(job, params, options)
         except KeyboardInterrupt:
-            return True
+            return 1, len(jobs) - i - 1
         report(_final(result))
-    return False
+    return 0, 0
 
 
 def _final(result: Result) -> Result:
@@ -461,27 +542,76 @@ def _final(result: Result) -> Result:
     )
 
 
-class _Interrupts:
-    """Counts Ctrl-C presses instead of raising KeyboardInterrupt wherever the
-    main thread happens to be (inside the executor's machinery, say)."""
+# Forks this process has been through: a forked worker has one more than the main
+# process, whose signal handlers it inherited.
+_forks = 0
 
-    def __init__(self) -> None:
+
+def _count_fork() -> None:
+    global _forks
+    _forks += 1
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_count_fork)
+
+
+class Interrupts:
+    """Ctrl-C (SIGINT) and SIGTERM, counted instead of raising KeyboardInterrupt
+    wherever the main thread happens to be (inside the executor's machinery, say):
+    the batch looks at the count between files. While ``raise_at`` presses or
+    more have come, a press raises KeyboardInterrupt instead (planning, where
+    nothing needs finishing). A signal this process was started with ignored
+    (a background job of a script, nohup) stays ignored."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self, raise_at: float = float("inf")) -> None:
         self.count = 0
-        self.saved: Any = None
+        self.signum: int | None = None
+        """The first signal that came."""
+        self.raise_at = raise_at
+        self.saved: dict[int, Any] = {}
+        self._forks = _forks
 
     def _press(self, signum: int, frame: object) -> None:
+        if _forks != self._forks:
+            # A forked worker before its initializer ran: what a worker does with it.
+            if signum != signal.SIGINT:
+                signal.signal(signum, signal.SIG_DFL)
+                signal.raise_signal(signum)
+            return
         self.count += 1
+        if self.signum is None:
+            self.signum = signum
+        if self.count >= self.raise_at:
+            raise KeyboardInterrupt
 
-    def __enter__(self) -> _Interrupts:
+    @contextmanager
+    def second_press_raises(self) -> Iterator[None]:
+        """Within: a second press raises KeyboardInterrupt (the file in progress is
+        in this process, and nothing else would stop it)."""
+        before, self.raise_at = self.raise_at, 2
         try:
-            self.saved = signal.signal(signal.SIGINT, self._press)
-        except ValueError:  # not the main thread: Ctrl-C is not ours to handle
-            self.saved = None
+            yield
+        finally:
+            self.raise_at = before
+
+    def __enter__(self) -> Interrupts:
+        self._forks = _forks
+        for signum in self.SIGNALS:
+            try:
+                if signal.getsignal(signum) is signal.SIG_IGN:
+                    continue
+                self.saved[signum] = signal.signal(signum, self._press)
+            except ValueError:  # not the main thread: signals are not ours to handle
+                break
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self.saved is not None:
-            signal.signal(signal.SIGINT, self.saved)
+        for signum, handler in self.saved.items():
+            signal.signal(signum, handler)
+        self.saved.clear()
 
 
 def _file_size(job: Job) -> int:
@@ -504,15 +634,19 @@ def _pooled(
     workers: int,
     budget: int | None,
     report: Any,
-) -> bool:
+    *,
+    interrupts: Interrupts | None = None,
+) -> tuple[int, int]:
+    """The jobs on a pool of ``workers``; (files stopped, files not started)."""
     queue = deque(largest_first(jobs))
     alone: list[Job] = []
     in_flight: dict[Future[Result], tuple[Job, int]] = {}
     used = 0
     head_cost: int | None = None
     broken = False
+    stopped = 0
     pool = _pool(workers)
-    with _Interrupts() as interrupts:
+    with nullcontext(interrupts) if interrupts is not None else Interrupts() as interrupts:
         try:
             while queue or in_flight:
                 # After Ctrl-C no more files start; those in progress finish (each
@@ -520,7 +654,9 @@ def _pooled(
                 if interrupts.count >= 2:
                     for proc in list(getattr(pool, "_processes", {}).values()):
                         proc.kill()  # an unnamed temporary file vanishes with its process
-                    return True
+                    stopped += len(in_flight)
+                    in_flight.clear()
+                    break
                 while queue and not broken and not interrupts.count and len(in_flight) < workers:
                     if head_cost is None:  # read once, however long the file waits
                         head_cost = image_cost(queue[0].source) if budget is not None else 0
@@ -548,17 +684,20 @@ def _pooled(
                         alone.append(job)
                     else:
                         report(_final(result))
-                if broken and not in_flight:
+                if broken and not in_flight and not interrupts.count:
                     pool.shutdown(wait=True)
                     pool = _pool(workers)
                     broken = False
         finally:
             pool.shutdown(wait=True, cancel_futures=True)
-        for job in alone:
+        for i, job in enumerate(alone):
             if interrupts.count:
+                # Started, then stopped: by their worker's death (a SIGTERM sent to the
+                # whole process group reaches the workers too) or by want of memory.
+                stopped += len(alone) - i
                 break
             report(_alone(job, params, options))
-        return interrupts.count > 0 or bool(queue)
+        return stopped, len(queue)
 
 
 def _alone(job: Job, params: dict[str, Any], options: FileOptions) -> Result:

@@ -9,13 +9,15 @@ wires the steps together; each lives in a module of its own.
 from __future__ import annotations
 
 import argparse
+import math
 import os
+import signal
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
-from varnelle_cli.batch import FileOptions, default_workers, memory_budget, run_jobs
+from varnelle_cli.batch import FileOptions, Interrupts, default_workers, memory_budget, run_jobs
 from varnelle_cli.masters import depth_summary
 from varnelle_cli.parser import (
     DEFAULT_SUFFIX,
@@ -27,6 +29,7 @@ from varnelle_cli.parser import (
     monochrome_params,
 )
 from varnelle_cli.images import IMAGE_SUFFIXES
+from varnelle_cli.output import unwritable_folders
 from varnelle_cli.planning import plan
 from varnelle_cli.reporting import (
     EXIT_FAILED,
@@ -93,6 +96,29 @@ def main(argv: Sequence[str] | None = None) -> int:
         where = "--in-place" if args.in_place else "--output"
         print(f"varnelle: --suffix {args.suffix!r} is not used: with {where} results keep their names", file=err)
 
+    # Ctrl-C or SIGTERM while the files are looked for (minutes, for a big tree) stops
+    # at once: nothing has been read or written yet. Once the batch runs they are counted.
+    with Interrupts(raise_at=1) as interrupts:
+        try:
+            return _plan_and_run(parser, args, params, interrupts, out, err)
+        except KeyboardInterrupt:
+            print("varnelle: interrupted before any file was read; nothing was written", file=err)
+            return _interrupted_status(interrupts.signum)
+
+
+def _interrupted_status(signum: int | None) -> int:
+    """130 after Ctrl-C, 128 + the signal's number otherwise (143 for SIGTERM), as a shell says."""
+    return EXIT_INTERRUPTED if signum in (None, signal.SIGINT) else 128 + signum
+
+
+def _plan_and_run(
+    parser: argparse.ArgumentParser,
+    args: argparse.Namespace,
+    params: dict[str, Any],
+    interrupts: Interrupts,
+    out: TextIO,
+    err: TextIO,
+) -> int:
     the_plan = plan(
         args.paths,
         recursive=args.recursive,
@@ -118,8 +144,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"varnelle: {shown(s.source)}: {s.message}; skipped", file=err)
 
     for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
-        if wanted is not None and not wanted.parent.is_dir():
+        if wanted is None:
+            continue
+        if not wanted.parent.is_dir():
             parser.error(f"the folder of the {what} {wanted} does not exist")
+        # Found now, not once every file has been done.
+        for folder, why in unwritable_folders([wanted.parent]).items():
+            parser.error(f"cannot write the {what} {wanted}: its folder {folder} cannot be written ({why})")
     _refuse_foreign_files(parser, args)
 
     workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
@@ -137,6 +168,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         thumbnails=args.contact_sheet is not None,
         depth=args.depth,
     )
+    interrupts.raise_at = math.inf
     batch = run_jobs(
         the_plan.jobs,
         params,
@@ -147,6 +179,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         quiet=args.quiet,
         err=err,
         budget=budget,
+        interrupts=interrupts,
     )
     results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
@@ -172,11 +205,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                 file=out,
             )
     if batch.interrupted:
+        by = "" if interrupts.signum in (None, signal.SIGINT) else f" by {signal.Signals(interrupts.signum).name}"
+        stopped = f"{batch.stopped} file(s) in progress were stopped; " if batch.stopped else ""
         print(
-            f"varnelle: interrupted; {len(the_plan.jobs) - len(results)} file(s) not started were left alone",
+            f"varnelle: interrupted{by}; {stopped}{batch.not_started} file(s) not started were left alone",
             file=err,
         )
-        return EXIT_INTERRUPTED
+        return _interrupted_status(interrupts.signum)
     failed = any(r.outcome is Outcome.FAILED for r in everything)
     return EXIT_FAILED if failed or not wrote_all else EXIT_OK
 

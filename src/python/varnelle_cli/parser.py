@@ -83,9 +83,10 @@ def build_parser() -> argparse.ArgumentParser:
             "the inputs with --in-place. An input is never overwritten without --in-place, "
             "and no other existing file without --overwrite. "
             "Images left unchanged are copied byte for byte into --output and not written "
-            "otherwise. Exit status: 0 when every file was handled, 1 when any failed, "
-            "2 for a usage error, 130 when interrupted (Ctrl-C: the files in progress are "
-            "finished, the summary says what was done)."
+            "otherwise. Exit status: 0 when every file was handled, 1 when any failed "
+            "(or a folder could not be listed), 2 for a usage error, 130 when interrupted "
+            "(Ctrl-C: the files in progress are finished, the summary says what was done), "
+            "143 likewise after SIGTERM."
         ),
     )
     parser.add_argument("paths", nargs="*", type=Path, metavar="PATH", help="image files or folders")

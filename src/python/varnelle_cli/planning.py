@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 from collections.abc import Sequence
@@ -28,14 +29,24 @@ def _visible(dirs: list[str]) -> list[str]:
     return sorted(d for d in dirs if not d.startswith("."))
 
 
-def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[list[Path], int, int]:
+def _folder_files(
+    root: Path, recursive: bool, notes: list[Result], unreadable: list[Result]
+) -> tuple[list[Path], int, int]:
     """Image files under ``root`` (sorted), how many sub-folders were not searched, and how
     many other files (not hidden) the searched folders hold.
 
     Links to folders are followed, each real folder searched once and under its own name
     when it lies in the tree: a link to a folder of the tree, or back up to one (a loop),
-    gets a note instead.
+    gets a note instead. A folder that cannot be listed (no permission) is a failure
+    in ``unreadable``: the files it may hold must not just vanish from the batch.
     """
+
+    def cannot_list(exc: OSError) -> None:
+        where = Path(exc.filename) if exc.filename is not None else root
+        unreadable.append(
+            Result(where, Outcome.FAILED, f"cannot list this folder ({exc.strerror or exc}); the files in it were not read")
+        )
+
     found: list[Path] = []
     unsearched = 0
     others = 0
@@ -45,7 +56,7 @@ def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[lis
             dirs[:] = _visible(dirs)
             own.add(os.path.realpath(folder))
     searched: set[str] = {os.path.realpath(root)}
-    for folder, dirs, files in os.walk(root, followlinks=True):
+    for folder, dirs, files in os.walk(root, followlinks=True, onerror=cannot_list):
         dirs[:] = _visible(dirs)
         if not recursive:
             unsearched += len(dirs)
@@ -70,14 +81,32 @@ def _folder_files(root: Path, recursive: bool, notes: list[Result]) -> tuple[lis
     return found, unsearched, others
 
 
-def _not_regular(path: Path) -> str | None:
-    """Why ``path`` is no file to read (a pipe, a device, a broken link), or None."""
+# Errors of a stat that mean no file is there (pathlib's own list).
+_ABSENT = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP})
+
+
+def _looked_at(path: Path) -> os.stat_result | None:
+    """The status of ``path``; None when nothing is there. OSError when it cannot be
+    looked at (a folder on the way without search permission): a failure, not a skip."""
     try:
-        mode = os.stat(path).st_mode
-    except FileNotFoundError:
-        return "a broken link" if os.path.islink(path) else "no such file or folder"
+        return os.stat(path)
     except OSError as exc:
-        return exc.strerror or str(exc)
+        if exc.errno in _ABSENT:
+            return None
+        raise
+
+
+def _unlooked(path: Path, exc: OSError) -> Result:
+    return Result(path, Outcome.FAILED, f"cannot look at it ({exc.strerror or exc})")
+
+
+def _not_regular(path: Path) -> str | None:
+    """Why ``path`` is no file to read (a pipe, a device, a broken link), or None.
+    OSError as _looked_at says."""
+    st = _looked_at(path)
+    if st is None:
+        return "a broken link" if os.path.islink(path) else "no such file or folder"
+    mode = st.st_mode
     if stat.S_ISREG(mode):
         return None
     if stat.S_ISFIFO(mode):
@@ -145,8 +174,13 @@ def plan(
     # (source, path relative to the output folder)
     inputs: list[tuple[Path, Path]] = []
     for root in paths:
-        if root.is_dir():
-            files, hidden, other = _folder_files(root, recursive, notes)
+        try:
+            found = _looked_at(root)
+        except OSError as exc:
+            problems.append(_unlooked(root, exc))
+            continue
+        if found is not None and stat.S_ISDIR(found.st_mode):
+            files, hidden, other = _folder_files(root, recursive, notes, problems)
             unsearched += hidden
             others += other
             # Results of an earlier run into a folder below this one are not inputs.
@@ -159,13 +193,21 @@ def plan(
                 if output is None and not in_place and suffix and f.stem.endswith(suffix):
                     skipped.append(Result(f, Outcome.SKIPPED, f"already carries the suffix {suffix!r}"))
                     continue
-                why = _not_regular(f)
+                try:
+                    why = _not_regular(f)
+                except OSError as exc:
+                    problems.append(_unlooked(f, exc))
+                    continue
                 if why is not None:
                     notes.append(Result(f, Outcome.SKIPPED, why))
                     continue
                 inputs.append((f, f.relative_to(root)))
-        elif root.exists():
-            why = _not_regular(root)
+        elif found is not None:
+            try:
+                why = _not_regular(root)
+            except OSError as exc:
+                problems.append(_unlooked(root, exc))
+                continue
             if why is not None:
                 notes.append(Result(root, Outcome.SKIPPED, why))
                 continue
