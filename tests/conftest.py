@@ -12,12 +12,19 @@ test; a test with a budget of its own names it:
 from __future__ import annotations
 
 import os
+import signal
 import sys
 from pathlib import Path
 
 import pytest
 
 TESTS = Path(__file__).resolve().parent
+
+# A job started in the background by a script inherits Ctrl-C ignored, and the tool keeps
+# an ignored Ctrl-C ignored (as it should for such a job). The tests of Ctrl-C need it
+# delivered: the session gets Python's usual handler, which its children start from.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
 
