@@ -523,26 +523,36 @@ def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[n
 _TIFF_BLOCK_TAGS = frozenset({700, 33723, 34377})  # XMP, IPTC, Photoshop
 
 
-def _stored_tag_bytes(path: Path, kept: TiffImagePlugin.ImageFileDirectory_v2) -> None:
-    """Puts the bytes the file stores in place of Pillow's reading of its text and block
-    tags: Pillow reads text as ASCII (anything else becomes "?" when written) and keeps a
-    LONG-typed IPTC block only up to its first value."""
+def _from_tiff_header(path: Path, opts: dict[str, Any]) -> None:
+    """What the save options take from a TIFF's first directory as stored, which Pillow
+    misreads or does not read: its text and block tags, and its JPEG quality."""
     import tifffile
 
     with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
-        tags = tif.pages.first.tags
-        for code in list(kept):
-            tag = tags.get(code)
-            if tag is None or not (tag.dtype == TiffTags.ASCII or code in _TIFF_BLOCK_TAGS):
-                continue
-            fh.seek(tag.valueoffset)
-            raw = fh.read(tag.valuebytecount)
-            if tag.dtype == TiffTags.ASCII:
-                kept[code] = raw.rstrip(b"\0")
-                kept.tagtype[code] = TiffTags.ASCII
-            else:
-                kept[code] = raw
-                kept.tagtype[code] = int(tag.dtype) if tag.dtype in (TiffTags.BYTE, TiffTags.UNDEFINED) else TiffTags.UNDEFINED
+        page = tif.pages.first
+        if "tiffinfo" in opts:
+            _stored_tag_bytes(page, fh, opts["tiffinfo"])
+        if opts.get("compression") in ("jpeg", "tiff_jpeg"):
+            # libtiff would encode at its own default (75) whatever the file had.
+            opts["quality"] = _tiff_jpeg_quality(page, fh) or 95
+
+
+def _stored_tag_bytes(page: Any, fh: IO[bytes], kept: TiffImagePlugin.ImageFileDirectory_v2) -> None:
+    """Puts the bytes the file stores in place of Pillow's reading of its text and block
+    tags: Pillow reads text as ASCII (anything else becomes "?" when written) and keeps a
+    LONG-typed IPTC block only up to its first value."""
+    for code in list(kept):
+        tag = page.tags.get(code)
+        if tag is None or not (tag.dtype == TiffTags.ASCII or code in _TIFF_BLOCK_TAGS):
+            continue
+        fh.seek(tag.valueoffset)
+        raw = fh.read(tag.valuebytecount)
+        if tag.dtype == TiffTags.ASCII:
+            kept[code] = raw.rstrip(b"\0")
+            kept.tagtype[code] = TiffTags.ASCII
+        else:
+            kept[code] = raw
+            kept.tagtype[code] = int(tag.dtype) if tag.dtype in (TiffTags.BYTE, TiffTags.UNDEFINED) else TiffTags.UNDEFINED
 
 
 # The example luminance table of the JPEG standard (Annex K), in zigzag order, which the
@@ -575,20 +585,16 @@ def _luma_table(data: bytes) -> tuple[int, ...] | None:
     return None
 
 
-def _tiff_jpeg_quality(path: Path) -> int | None:
+def _tiff_jpeg_quality(page: Any, fh: IO[bytes]) -> int | None:
     """The quality setting that gives a JPEG-compressed TIFF's luminance table (from its
     JPEGTables, or the first strip or tile), as the common encoders scale the example
     table; None when no table is found."""
-    import tifffile
-
     try:
-        with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
-            page = tif.pages.first
-            tables = page.tags.get(347)
-            data = bytes(tables.value) if tables is not None else b""
-            if _luma_table(data) is None and page.dataoffsets:
-                fh.seek(page.dataoffsets[0])
-                data = fh.read(min(page.databytecounts[0], 1 << 16))
+        tables = page.tags.get(347)
+        data = bytes(tables.value) if tables is not None else b""
+        if _luma_table(data) is None and page.dataoffsets:
+            fh.seek(page.dataoffsets[0])
+            data = fh.read(min(page.databytecounts[0], 1 << 16))
     except Exception:  # noqa: BLE001 - without the tables the default quality is used
         return None
     table = _luma_table(data)
@@ -675,11 +681,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             im.load()
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
-        if fmt == "TIFF" and "tiffinfo" in opts:
-            _stored_tag_bytes(path, opts["tiffinfo"])
-        if fmt == "TIFF" and opts.get("compression") in ("jpeg", "tiff_jpeg"):
-            # libtiff would encode at its own default (75) whatever the file had.
-            opts["quality"] = _tiff_jpeg_quality(path) or 95
+        if fmt == "TIFF" and ("tiffinfo" in opts or opts.get("compression") in ("jpeg", "tiff_jpeg")):
+            _from_tiff_header(path, opts)
         segments: tuple[bytes, ...] = ()
         if fmt == "JPEG":
             # The file's own header goes back as it was, in place of what Pillow writes;
@@ -704,8 +707,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "PNG":
             from varnelle_cli import png_chunks
 
-            with open_regular(path) as raw:
-                png_extra, png_dropped = png_chunks.extra_chunks(raw.read(), grey)
+            png_extra, png_dropped = png_chunks.extra_chunks(fh, grey)
             dropped += png_dropped
         if lost:
             note = "; ".join(([note] if note else []) + [lost])

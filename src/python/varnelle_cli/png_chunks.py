@@ -11,6 +11,11 @@ unknown chunks marked unsafe to copy are dropped, and the file's note says so.
 
 from __future__ import annotations
 
+import io
+import zlib
+from collections.abc import Iterator
+from typing import IO
+
 from varnelle_cli import deep
 
 # What Pillow's own save writes from the loader's arguments (or the pixels).
@@ -21,24 +26,42 @@ _GREY_TYPES = (0, 4)
 _RGB_TYPES = (2, 6)
 
 
-def extra_chunks(blob: bytes, grey: bool) -> tuple[list[deep.PngChunk], list[str]]:
-    """The chunks of the PNG ``blob`` to write back beside Pillow's (the result is grey or
+def _walk(fh: IO[bytes]) -> Iterator[tuple[bytes, int, int]]:
+    """(type, offset of the chunk, length of its data) for each chunk up to IEND, from the
+    headers alone: the image data is passed over, not read."""
+    fh.seek(len(deep.PNG_SIGNATURE))
+    while True:
+        at = fh.tell()
+        head = fh.read(8)
+        if len(head) < 8:
+            return
+        length, kind = int.from_bytes(head[:4], "big"), head[4:]
+        yield kind, at, length
+        if kind == b"IEND":
+            return
+        fh.seek(at + 12 + length)
+
+
+def extra_chunks(fh: IO[bytes], grey: bool) -> tuple[list[deep.PngChunk], list[str]]:
+    """The chunks of the PNG in ``fh`` to write back beside Pillow's (the result is grey or
     RGB, 8 bits), and the names of those dropped."""
-    chunks = deep._png_chunks(blob)
-    header = chunks[0][1] if chunks and chunks[0][0] == b"IHDR" and len(chunks[0][1]) == 13 else b""
-    depth, colour = (header[8], header[9]) if header else (0, -1)
-    same_type = depth == 8 and colour in (_GREY_TYPES if grey else _RGB_TYPES)
     kept: list[deep.PngChunk] = []
     dropped: list[str] = []
+    same_type = False
     seen_data = False
-    for kind, data, crc_ok in chunks[1:]:
+    for kind, at, length in _walk(fh):
         if kind == b"IDAT":
             seen_data = True
             continue
+        if kind == b"IHDR" and length == 13:
+            header = fh.read(13)
+            same_type = header[8] == 8 and header[9] in (_GREY_TYPES if grey else _RGB_TYPES)
         if kind in _PILLOW_WRITES or not kind[0] & 0x20:
             continue  # Pillow's to write, or critical (Pillow read the picture with them)
         name = kind.decode("latin-1")
-        if not crc_ok:
+        body = fh.read(length + 4)
+        data, crc = body[:length], body[length:]
+        if len(crc) < 4 or zlib.crc32(kind + data) != int.from_bytes(crc, "big"):
             dropped.append(f"damaged {name} chunk")
         elif kind == b"bKGD" and not same_type:
             # Its samples are those of the old colour type and depth (a palette index, say).
@@ -52,20 +75,18 @@ def extra_chunks(blob: bytes, grey: bool) -> tuple[list[deep.PngChunk], list[str
 
 def splice(encoded: bytes, extra: list[deep.PngChunk]) -> bytes:
     """Pillow's PNG ``encoded`` with the ``extra`` chunks of a kind it did not write itself:
-    those from before the image data before its first IDAT, the others before IEND."""
-    written = deep._png_chunks(encoded)
-    present = {kind for kind, _, _ in written}
-    before = [c for c in extra if not c.after_data and c.kind not in present]
-    after = [c for c in extra if c.after_data and c.kind not in present]
+    those from before the image data before its first IDAT, the others before IEND.
+    Pillow's own chunks are left as they are."""
+    first_data = end = len(encoded)
+    present: set[bytes] = set()
+    for kind, at, _ in _walk(io.BytesIO(encoded)):
+        present.add(kind)
+        if kind == b"IDAT":
+            first_data = min(first_data, at)
+        elif kind == b"IEND":
+            end = at
+    before = b"".join(deep._png_chunk(c.kind, c.data) for c in extra if not c.after_data and c.kind not in present)
+    after = b"".join(deep._png_chunk(c.kind, c.data) for c in extra if c.after_data and c.kind not in present)
     if not before and not after:
         return encoded
-    out = [deep.PNG_SIGNATURE]
-    placed = False
-    for kind, data, _ in written:
-        if kind == b"IDAT" and not placed:
-            out += [deep._png_chunk(c.kind, c.data) for c in before]
-            placed = True
-        if kind == b"IEND":
-            out += [deep._png_chunk(c.kind, c.data) for c in after]
-        out.append(deep._png_chunk(kind, data))
-    return b"".join(out)
+    return encoded[:first_data] + before + encoded[first_data:end] + after + encoded[end:]
