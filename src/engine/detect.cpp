@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 
 #include "engine/peaks.hpp"
+#include "kernels/histogram_steps.hpp"
+#include "kernels/peak_valleys.hpp"
 
 namespace varnelle::peaks {
 
@@ -45,94 +48,51 @@ bool plateau_is_local_max(const ChannelHistogram& hist, std::size_t s, std::size
     return !any_higher(hist, lo, s, v) && !any_higher(hist, e + 1, hi + 1, v);
 }
 
+// The bin ending the plateau that starts at s: the first bin from s on that is not level
+// with the next one (bin 255 never is).
+std::size_t plateau_end(const HistogramSteps& steps, std::size_t s) noexcept {
+    std::size_t w = s / 64;
+    std::uint64_t ends = ~steps.level[w] >> (s % 64);
+    if (ends != 0) {
+        return s + static_cast<std::size_t>(std::countr_zero(ends));
+    }
+    for (++w;; ++w) {
+        ends = ~steps.level[w];
+        if (ends != 0) {
+            return 64 * w + static_cast<std::size_t>(std::countr_zero(ends));
+        }
+    }
+}
+
 // Left-middle bins of the locally maximal plateaus, ascending, into `out`; a flat histogram
 // has none. Returns their number (at most 128: each is followed by a lower bin).
 std::size_t find_candidates(const ChannelHistogram& hist, std::size_t radius, std::size_t* out) noexcept {
+    const HistogramSteps steps = histogram_steps(hist);
     std::size_t n = 0;
-    std::size_t s = 0;
-    while (s <= kLast) {
-        std::size_t e = s;
-        while (e < kLast && hist[e + 1] == hist[s]) {
-            ++e;
+    for (std::size_t w = 0; w < 4; ++w) {
+        // Only a plateau above both its neighbours can pass the window test, and it starts
+        // where the histogram rises: those starts alone are looked at. With no window every
+        // plateau passes it.
+        std::uint64_t starts = radius == 0 ? ~(steps.level[w] << 1) & ~(w > 0 ? steps.level[w - 1] >> 63 : 0)
+                                           : steps.rises[w] & (steps.falls[w] | steps.level[w]);
+        while (starts != 0) {
+            const std::size_t s = 64 * w + static_cast<std::size_t>(std::countr_zero(starts));
+            starts &= starts - 1;
+            const std::size_t e = plateau_end(steps, s);
+            const bool falls = (steps.falls[e / 64] >> (e % 64) & 1) != 0;
+            const bool whole = s == 0 && e == kLast;
+            if ((radius == 0 || falls) && !whole && plateau_is_local_max(hist, s, e, radius)) {
+                out[n++] = (s + e) / 2;
+            }
         }
-        // Only a plateau above both its neighbours can pass the window test: this cheap
-        // test first, so that most plateaus of a noisy histogram cost no window scan.
-        const bool rises = s == 0 || hist[s - 1] < hist[s];
-        const bool falls = e == kLast || hist[e + 1] < hist[e];
-        const bool whole = s == 0 && e == kLast;
-        if ((radius == 0 || (rises && falls)) && !whole && plateau_is_local_max(hist, s, e, radius)) {
-            out[n++] = (s + e) / 2;
-        }
-        s = e + 1;
     }
     return n;
 }
 
-struct Extremes {
-    std::uint64_t min;
-    std::uint64_t max;
-};
-
-// Lowest and highest of the kBlock bins from `from` on.
-Extremes block_extremes(const ChannelHistogram& hist, std::size_t from) noexcept {
-    Extremes x{hist[from], hist[from]};
-    for (std::size_t j = 1; j < kBlock; ++j) {
-        x.min = std::min(x.min, hist[from + j]);
-        x.max = std::max(x.max, hist[from + j]);
-    }
-    return x;
-}
-
-// Lowest bin from p towards the left edge, up to the first bin higher than hist[p]; whole
-// blocks while none of their bins is higher, then bin by bin.
-std::uint64_t left_minimum(const ChannelHistogram& hist, std::size_t p) noexcept {
-    const std::uint64_t v = hist[p];
-    std::uint64_t lowest = v;
-    std::size_t i = p;  // bins [0, i) are still to scan
-    while (i >= kBlock) {
-        const Extremes x = block_extremes(hist, i - kBlock);
-        if (x.max > v) {
-            break;
-        }
-        lowest = std::min(lowest, x.min);
-        i -= kBlock;
-    }
-    while (i-- > 0) {
-        lowest = std::min(lowest, hist[i]);
-        if (hist[i] > v) {
-            break;
-        }
-    }
-    return lowest;
-}
-
-// The same towards the right edge.
-std::uint64_t right_minimum(const ChannelHistogram& hist, std::size_t p) noexcept {
-    const std::uint64_t v = hist[p];
-    std::uint64_t lowest = v;
-    std::size_t j = p + 1;  // bins [j, 256) are still to scan
-    while (j + kBlock <= kLast + 1) {
-        const Extremes x = block_extremes(hist, j);
-        if (x.max > v) {
-            break;
-        }
-        lowest = std::min(lowest, x.min);
-        j += kBlock;
-    }
-    for (; j <= kLast; ++j) {
-        lowest = std::min(lowest, hist[j]);
-        if (hist[j] > v) {
-            break;
-        }
-    }
-    return lowest;
-}
-
 // Height above the higher side minimum (to the first higher bin); edge bins use their inner side.
 std::uint64_t prominence(const ChannelHistogram& hist, std::size_t p) noexcept {
-    const std::uint64_t left = p == 0 ? 0 : left_minimum(hist, p);
-    const std::uint64_t right = p == kLast ? 0 : right_minimum(hist, p);
-    const std::uint64_t base = p == 0 ? right : (p == kLast ? left : std::max(left, right));
+    const Valleys side = peak_valleys(hist, p);
+    const std::uint64_t base = p == 0 ? side.right : (p == kLast ? side.left : std::max(side.left, side.right));
     return hist[p] - base;
 }
 

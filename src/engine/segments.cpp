@@ -15,6 +15,9 @@ std::size_t midpoint(std::uint8_t a, std::uint8_t b) {
 
 }  // namespace
 
+#if defined(__GNUC__) && defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]  // the sum runs four bins to a vector
+#endif
 std::uint64_t segment_mass(std::span<const std::uint8_t> positions, std::size_t i, const ChannelHistogram& hist) {
     const std::size_t k = positions.size();
     const std::size_t p = positions[i];

@@ -381,13 +381,12 @@ template <class T>
 [[gnu::always_inline]] inline void smooth_as(ChannelHistogram& hist, std::uint64_t passes) noexcept {
     alignas(64) T a[264];
     alignas(64) T b[264];
-    // The first pass reads the 64-bit bins themselves: narrowed copies, just stored, would
-    // be reloaded across store boundaries, which stalls the loads until the stores retire.
-    a[1] = static_cast<T>((hist[0] >> 1) + (hist[0] >> 2) + (hist[1] >> 2));
-    for (std::size_t k = 1; k < 255; ++k) {
-        a[k + 1] = static_cast<T>((hist[k] >> 1) + (hist[k - 1] >> 2) + (hist[k + 1] >> 2));
+    // Narrowed first: the first pass then runs on 16 bins to a vector, not four.
+    for (std::size_t k = 0; k < 256; ++k) {
+        b[k + 1] = static_cast<T>(hist[k]);
     }
-    a[256] = static_cast<T>((hist[255] >> 1) + (hist[254] >> 2) + (hist[255] >> 2));
+    set_edges(b);
+    smooth_padded(b, a);
     --passes;
     for (std::uint64_t pass = 0; pass + 1 < passes; pass += 2) {
         set_edges(a);

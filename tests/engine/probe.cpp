@@ -17,6 +17,8 @@
 
 #include "engine/fix_levels.hpp"
 #include "kernels/histogram.hpp"
+#include "kernels/histogram_steps.hpp"
+#include "kernels/peak_valleys.hpp"
 #include "engine/neutrality.hpp"
 #include "engine/parallel.hpp"
 #include "kernels/copy.hpp"
@@ -194,6 +196,38 @@ PYBIND11_MODULE(_engine_probe, m) {
         }
         return hist;
     }, py::arg("hist"), py::arg("passes"), py::arg("highest") = std::nullopt);
+    // (rises, falls, level) as lists of bins; None when the kernel cannot run here.
+    m.def("histogram_steps_with", [](const std::string& kernel, const ChannelHistogram& hist) -> py::object {
+        const StepsKernel k = named<StepsKernel>(
+            kernel, {{"portable", StepsKernel::portable}, {"avx2", StepsKernel::avx2}}, "kernel");
+        HistogramSteps steps{};
+        if (!histogram_steps_with(k, hist, steps)) {
+            return py::none();
+        }
+        const auto bins = [](const BinMask& mask) {
+            std::vector<int> out;
+            for (int b = 0; b < 256; ++b) {
+                if ((mask[static_cast<std::size_t>(b / 64)] >> (b % 64) & 1) != 0) {
+                    out.push_back(b);
+                }
+            }
+            return out;
+        };
+        return py::make_tuple(bins(steps.rises), bins(steps.falls), bins(steps.level));
+    });
+    // (left, right) valleys of bin p; None when the kernel cannot run here.
+    m.def("peak_valleys_with", [](const std::string& kernel, const ChannelHistogram& hist, std::size_t p) -> py::object {
+        const ValleysKernel k = named<ValleysKernel>(
+            kernel, {{"portable", ValleysKernel::portable}, {"avx2", ValleysKernel::avx2}}, "kernel");
+        if (p > 255) {
+            throw py::value_error("p must be a bin, 0..255");
+        }
+        Valleys v{};
+        if (!peak_valleys_with(k, hist, p, v)) {
+            return py::none();
+        }
+        return py::make_tuple(v.left, v.right);
+    });
     m.def("detect", &peaks::detect, py::arg("hist"), py::arg("window_radius"), py::arg("threshold"),
           py::arg("min_distance"));
     m.def("peak_segments", [](const std::vector<std::uint8_t>& positions, const ChannelHistogram& hist) {

@@ -125,3 +125,87 @@ def test_detect_matches_reference(probe, case):
     assert got == sorted(set(got))
     assert all(b - a >= max(min_distance, 2) for a, b in zip(got, got[1:]))
     assert all(h[p] >= threshold for p in got)
+
+
+def plain_steps(h):
+    """(rises, falls, level) bins of a histogram, one comparison at a time."""
+    rises = [k for k in range(256) if k == 0 or h[k - 1] < h[k]]
+    falls = [k for k in range(256) if k == 255 or h[k] > h[k + 1]]
+    level = [k for k in range(255) if h[k] == h[k + 1]]
+    return rises, falls, level
+
+
+STEP_HISTOGRAMS = {
+    "all zero": [0] * 256,
+    "ramp up": list(range(256)),
+    "ramp down": list(range(255, -1, -1)),
+    "odd ones": ODD_ONES,
+    # Steps on either side of each 64-bin word boundary and of the four-bin blocks.
+    "word boundaries": hist((62, 64, 5), (127, 128, 9), (191, 191, 3), (192, 193, 4)),
+    "last bins": hist((251, 251, 2), (252, 252, 1), (253, 254, 6), (255, 255, 7)),
+    "first bins": hist((0, 0, 3), (1, 2, 5), (3, 3, 5), (4, 4, 1)),
+    # Unsigned order: a bin with its top bit set is above every bin without it.
+    "top bit": at((10, 2**63), (11, 2**63 - 1), (12, 2**64 - 1), (13, 2**64 - 1), (14, 0)),
+}
+
+
+@pytest.mark.parametrize("kernel", ["portable", "avx2"])
+@pytest.mark.parametrize("h", list(STEP_HISTOGRAMS.values()), ids=list(STEP_HISTOGRAMS))
+def test_histogram_steps(probe, kernel, h):
+    got = probe.histogram_steps_with(kernel, h)
+    if got is None:
+        pytest.skip(f"{kernel} does not run on this processor")
+    assert got == plain_steps(h)
+
+
+@given(case=drawn(detect_case))
+@replaying(seeded(detect_case), range(200))
+def test_histogram_steps_match_plain_model(probe, case):
+    h = case[0]
+    for kernel in ("portable", "avx2"):
+        got = probe.histogram_steps_with(kernel, h)
+        assert got is None or got == plain_steps(h)
+
+
+def plain_valleys(h, p):
+    """Lowest bins left and right of bin p, each side as far as the first higher bin."""
+    sides = []
+    for bins in (range(p - 1, -1, -1), range(p + 1, 256)):
+        lowest = h[p]
+        for i in bins:
+            lowest = min(lowest, h[i])
+            if h[i] > h[p]:
+                break
+        sides.append(lowest)
+    return tuple(sides)
+
+
+# (id, histogram, bins p): higher bins at every distance from p, so that each scan stops
+# inside a block, on a block's edge and at either edge of the histogram.
+VALLEY_CASES = [
+    ("nothing higher", hist((100, 100, 50), (30, 40, 3), (200, 210, 7), fill=9), [0, 1, 7, 8, 9, 100, 247, 248, 255]),
+    ("higher bin at each distance", [5 + (k % 13 == 0) * 20 for k in range(256)], list(range(0, 256, 5))),
+    ("ramp", list(range(256)), [0, 8, 100, 255]),
+    ("top bit", at((10, 2**63), (5, 2**63 - 1), (20, 2**64 - 1), (3, 1)), [5, 10, 20]),
+]
+
+
+@pytest.mark.parametrize("kernel", ["portable", "avx2"])
+@pytest.mark.parametrize("h, bins", [c[1:] for c in VALLEY_CASES], ids=[c[0] for c in VALLEY_CASES])
+def test_peak_valleys(probe, kernel, h, bins):
+    for p in bins:
+        got = probe.peak_valleys_with(kernel, h, p)
+        if got is None:
+            pytest.skip(f"{kernel} does not run on this processor")
+        assert got == plain_valleys(h, p), p
+
+
+@given(case=drawn(detect_case))
+@replaying(seeded(detect_case), range(200))
+def test_peak_valleys_match_plain_model(probe, case):
+    h = case[0]
+    for p in range(0, 256, 3):
+        want = plain_valleys(h, p)
+        for kernel in ("portable", "avx2"):
+            got = probe.peak_valleys_with(kernel, h, p)
+            assert got is None or got == want, (kernel, p)
