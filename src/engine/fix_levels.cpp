@@ -11,9 +11,10 @@ void fix_levels(PackedImage& image, LevelFixParams params) {
         return;  // no whole pixel
     }
     ChannelCounts counts = count_channels(image.data(), image.size());
+    const RedGreenSpan span = red_green_span(counts.histograms);  // before the smoothing
     const LevelDecision decision = decide_levels(counts, params);
     if (decision.verdict == Verdict::remap) {
-        remap_to_grey(image, decision.black, decision.white);
+        remap_to_grey(image, decision.black, decision.white, span);
     }
 }
 

@@ -82,7 +82,7 @@ void remap_portable(const RemapTables& t, std::uint8_t* data, std::size_t size) 
 }  // namespace
 
 bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size, const ChannelPoints& black,
-                        const ChannelPoints& white) {
+                        const ChannelPoints& white, const RedGreenSpan* span) {
     switch (kernel) {
         case RemapKernel::reference:
             remap_reference(data, size, black, white);
@@ -93,7 +93,7 @@ bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size
         case RemapKernel::avx2:
 #if defined(VARNELLE_HAVE_AVX2_KERNEL)
             if (detail::cpu_has_avx2()) {
-                detail::remap_avx2(data, size, black, white);
+                detail::remap_avx2(data, size, black, white, span);
                 return true;
             }
 #endif
@@ -102,18 +102,55 @@ bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size
     return false;
 }
 
-void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+namespace {
+
+void remap_with_span(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white,
+                     const RedGreenSpan* span) {
     if (size / 3 < 64) {
         remap_reference(data, size, black, white);  // too few pixels to pay for the tables
         return;
     }
 #if defined(VARNELLE_HAVE_AVX2_KERNEL)
     if (detail::cpu_has_avx2()) {
-        detail::remap_avx2(data, size, black, white);
+        detail::remap_avx2(data, size, black, white, span);
         return;
     }
+#else
+    static_cast<void>(span);
 #endif
     remap_portable(RemapTables(black, white), data, size);
+}
+
+// First and last counted bin; 0..255 when none is.
+void counted_bins(const ChannelHistogram& hist, std::uint8_t& low, std::uint8_t& high) noexcept {
+    std::size_t first = 0;
+    while (first < 256 && hist[first] == 0) {
+        ++first;
+    }
+    if (first == 256) {
+        low = 0;
+        high = 255;
+        return;
+    }
+    std::size_t last = 255;
+    while (hist[last] == 0) {
+        --last;
+    }
+    low = static_cast<std::uint8_t>(first);
+    high = static_cast<std::uint8_t>(last);
+}
+
+}  // namespace
+
+RedGreenSpan red_green_span(const HistogramSet& hists) noexcept {
+    RedGreenSpan span{};
+    counted_bins(hists[0], span.red_low, span.red_high);
+    counted_bins(hists[1], span.green_low, span.green_high);
+    return span;
+}
+
+void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+    remap_with_span(data, size, black, white, nullptr);
 }
 
 struct GreyRemap::Tables {
@@ -156,6 +193,11 @@ void GreyRemap::apply(std::uint8_t* data, std::size_t size) const noexcept {
 
 void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white) {
     remap_to_grey(image.data(), image.size(), black, white);
+}
+
+void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white,
+                   const RedGreenSpan& span) {
+    remap_with_span(image.data(), image.size(), black, white, &span);
 }
 
 }  // namespace varnelle

@@ -11,8 +11,25 @@
 
 namespace varnelle {
 
+// The lowest and highest red and the lowest and highest green value that an image holds.
+// Told them, the remap builds its red-green pair table over those values alone, which pays
+// for itself on far fewer pixels than the whole table does.
+struct RedGreenSpan {
+    std::uint8_t red_low;
+    std::uint8_t red_high;
+    std::uint8_t green_low;
+    std::uint8_t green_high;
+};
+
+// The span of the values counted in the red and green histograms of `hists` (all zero: 0..255).
+RedGreenSpan red_green_span(const HistogramSet& hists) noexcept;
+
 // Writes the Rec. 601 grey of the per-channel stretched values to all three bytes of each pixel.
 void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white);
+
+// The same for an image whose red and green values all lie in `span`.
+void remap_to_grey(PackedImage& image, const ChannelPoints& black, const ChannelPoints& white,
+                   const RedGreenSpan& span);
 
 // The same over `size` bytes at `data`, with the widest kernel this processor runs.
 void remap_to_grey(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white);
@@ -44,7 +61,8 @@ enum class RemapKernel {
 };
 
 // False when `kernel` cannot run on this processor or build; the buffer is then untouched.
+// `span`, when given, must hold every red and green value of the pixels.
 bool remap_to_grey_with(RemapKernel kernel, std::uint8_t* data, std::size_t size, const ChannelPoints& black,
-                        const ChannelPoints& white);
+                        const ChannelPoints& white, const RedGreenSpan* span = nullptr);
 
 }  // namespace varnelle

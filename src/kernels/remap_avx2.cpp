@@ -116,19 +116,37 @@ VARNELLE_AVX2 inline void grey_run(const GreyRows& rows, std::uint8_t* p) noexce
     spread_grey16(p + 48, _mm256_extracti128_si256(q, 1));
 }
 
-// Colour runs. With many pixels a 256 x 256 table of red plus green (the first addition of
-// each pixel, exact for every pair) leaves two lookups and one addition per pixel; scaling
-// and rounding run eight pixels at a time.
-struct PairTable {
-    alignas(64) std::array<float, 65536> red_green;  // [green * 256 + red]
-
-    explicit PairTable(const RemapTables& t) noexcept {
-        for (std::size_t g = 0; g < 256; ++g) {
-            for (std::size_t r = 0; r < 256; ++r) {
-                red_green[g * 256 + r] = t.weighted[0][r] + t.weighted[1][g];
+// Colour runs. A table of red plus green over the image's red and green values (the first
+// addition of each pixel, exact for every pair) leaves two lookups and one addition per
+// pixel; scaling and rounding run eight pixels at a time. The table has a row of 256 for
+// each green value held, filled only where red values are held.
+class PairTable {
+public:
+    // Builds the table over `span`; false, and no table, when there is no memory for it.
+    VARNELLE_AVX2 bool fill(const RemapTables& t, const RedGreenSpan& span) noexcept {
+        const std::size_t rows = std::size_t{span.green_high} - span.green_low + 1;
+        rows_.reset(new (std::nothrow) float[rows * 256]);
+        if (rows_ == nullptr) {
+            return false;
+        }
+        offset_ = std::size_t{span.green_low} * 256;
+        for (std::size_t g = span.green_low; g <= span.green_high; ++g) {
+            float* row = rows_.get() + (g - span.green_low) * 256;
+            for (std::size_t r = span.red_low; r <= span.red_high; ++r) {
+                row[r] = t.weighted[0][r] + t.weighted[1][g];
             }
         }
+        return true;
     }
+
+    explicit operator bool() const noexcept { return rows_ != nullptr; }
+
+    // Red plus green for the pair green * 256 + red, both within the span.
+    float operator[](std::size_t red_green) const noexcept { return rows_[red_green - offset_]; }
+
+private:
+    std::unique_ptr<float[]> rows_;
+    std::size_t offset_ = 0;
 };
 
 // Spreads eight result bytes to the 24 bytes of eight pixels.
@@ -158,7 +176,7 @@ VARNELLE_AVX2 inline void colour_eight_pairs(const PairTable& pairs, const Remap
     for (std::size_t k = 0; k < 8; ++k) {
         std::uint16_t rg = 0;
         std::memcpy(&rg, p + 3 * k, sizeof rg);
-        y[k] = pairs.red_green[rg] + t.weighted[2][p[3 * k + 2]];
+        y[k] = pairs[rg] + t.weighted[2][p[3 * k + 2]];
     }
     // Assembled in registers: eight narrow stores and one wide reload would stall.
     store_eight(p, _mm256_setr_ps(y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]));
@@ -173,8 +191,18 @@ VARNELLE_AVX2 inline void colour_eight(const RemapTables& t, std::uint8_t* p) no
     store_eight(p, _mm256_load_ps(y));
 }
 
-// The pair table costs 64 Ki additions: worth it from a megapixel on.
+// The pair table costs one addition per pair of values held, and saves a lookup and an
+// addition per pixel that is not grey: worth it once the pixels outnumber the pairs.
+// Without the span it is the whole 64 Ki pairs, from a megapixel on.
 constexpr std::size_t kRemapPairTableFrom = std::size_t{1} << 20;
+
+bool pair_table_pays(std::size_t pixels, const RedGreenSpan& span) noexcept {
+    const std::size_t pairs =
+        (std::size_t{span.red_high} - span.red_low + 1) * (std::size_t{span.green_high} - span.green_low + 1);
+    return pairs <= pixels;
+}
+
+constexpr RedGreenSpan kWholeSpan{0, 255, 0, 255};
 
 }  // namespace
 
@@ -183,26 +211,27 @@ struct Avx2Remap {
     RemapTables t{RemapTables::Unfilled{}};
     GreyRows rows;
     // A scratch table: without the memory for it, the channel tables do the same job.
-    std::unique_ptr<PairTable> pairs;
+    PairTable pairs;
 };
 
 namespace {
 
 VARNELLE_AVX2 void fill_avx2_remap(Avx2Remap& r, const ChannelPoints& black, const ChannelPoints& white,
-                                   std::size_t pixels) noexcept {
+                                   std::size_t pixels, const RedGreenSpan* span) noexcept {
     fill_remap_tables(r.t, black, white);
     r.rows = grey_rows(r.t);
-    if (pixels >= kRemapPairTableFrom) {
-        r.pairs.reset(new (std::nothrow) PairTable(r.t));
+    if (span != nullptr ? pair_table_pays(pixels, *span) : pixels >= kRemapPairTableFrom) {
+        r.pairs.fill(r.t, span != nullptr ? *span : kWholeSpan);
     }
 }
 
 }  // namespace
 
-Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels) noexcept {
+Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels,
+                          const RedGreenSpan* span) noexcept {
     auto* r = new (std::nothrow) Avx2Remap;
     if (r != nullptr) {
-        fill_avx2_remap(*r, black, white, pixels);
+        fill_avx2_remap(*r, black, white, pixels, span);
     }
     return r;
 }
@@ -220,7 +249,7 @@ VARNELLE_AVX2 void remap_avx2(const Avx2Remap& r, std::uint8_t* data, std::size_
             grey_run(r.rows, p);
         } else if (r.pairs) {
             for (std::size_t i = 0; i < kRunBytes; i += 24) {
-                colour_eight_pairs(*r.pairs, t, p + i);
+                colour_eight_pairs(r.pairs, t, p + i);
             }
         } else {
             for (std::size_t i = 0; i < kRunBytes; i += 24) {
@@ -231,9 +260,10 @@ VARNELLE_AVX2 void remap_avx2(const Avx2Remap& r, std::uint8_t* data, std::size_
     remap_pixels(t, p, pixels - runs * kRunPixels);
 }
 
-void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white) {
+void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white,
+                const RedGreenSpan* span) {
     Avx2Remap r;
-    fill_avx2_remap(r, black, white, size / 3);
+    fill_avx2_remap(r, black, white, size / 3, span);
     remap_avx2(r, data, size);
 }
 

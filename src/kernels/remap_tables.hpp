@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/types.hpp"
+#include "kernels/remap.hpp"
 
 namespace varnelle::detail {
 
@@ -140,13 +141,16 @@ inline void remap_pixels(const RemapTables& t, std::uint8_t* p, std::size_t coun
 // True when this processor runs the AVX2 kernel.
 bool cpu_has_avx2() noexcept;
 
-// The grey remap eight pixels at a time; call only when cpu_has_avx2().
-void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white);
+// The grey remap eight pixels at a time; call only when cpu_has_avx2(). `span`, when given,
+// holds every red and green value of the pixels.
+void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black, const ChannelPoints& white,
+                const RedGreenSpan* span = nullptr);
 
 // The same kernel's tables, built once for an image of `pixels` pixels and then shared,
 // read-only, by the pieces of a parallel remap. Null when there is no memory for them.
 struct Avx2Remap;
-Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels) noexcept;
+Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels,
+                          const RedGreenSpan* span = nullptr) noexcept;
 void delete_avx2_remap(Avx2Remap* tables) noexcept;
 void remap_avx2(const Avx2Remap& tables, std::uint8_t* data, std::size_t size) noexcept;
 #endif

@@ -99,17 +99,24 @@ PYBIND11_MODULE(_engine_probe, m) {
     }, py::arg("method"), py::arg("data"), py::arg("block_runs") = kDefaultBlockRuns);
     m.attr("default_block_runs") = kDefaultBlockRuns;
     // None when the kernel cannot run here (an instruction set this processor lacks).
+    // With own_span, the kernel is told the red and green values the data holds.
     m.def("remap_with", [](const std::string& kernel, const py::bytes& data, const ChannelPoints& black,
-                           const ChannelPoints& white) -> py::object {
+                           const ChannelPoints& white, bool own_span) -> py::object {
         const RemapKernel k = named<RemapKernel>(
             kernel,
             {{"reference", RemapKernel::reference}, {"portable", RemapKernel::portable}, {"avx2", RemapKernel::avx2}},
             "kernel");
         PackedImage image = to_image(data);
-        if (!remap_to_grey_with(k, image.data(), image.size(), black, white)) {
+        const RedGreenSpan span = red_green_span(count_channels_reference(image.data(), image.size()).histograms);
+        if (!remap_to_grey_with(k, image.data(), image.size(), black, white, own_span ? &span : nullptr)) {
             return py::none();
         }
         return to_bytes(image);
+    }, py::arg("kernel"), py::arg("data"), py::arg("black"), py::arg("white"), py::arg("own_span") = false);
+    m.def("red_green_span", [](const py::bytes& data) {
+        const PackedImage image = to_image(data);
+        const RedGreenSpan s = red_green_span(count_channels_reference(image.data(), image.size()).histograms);
+        return py::make_tuple(s.red_low, s.red_high, s.green_low, s.green_high);
     });
     // The 16-bit remap on an (H, W, 3) uint16 array, in place; "default" is the dispatch of
     // the extension. False when the kernel cannot run here (the array is then untouched).

@@ -266,6 +266,54 @@ def test_large_buffers_are_whole(probe, size):
     assert out[: 3 * n] == probe.remap_with("reference", data, [0, 0, 0], [255, 255, 255])[: 3 * n]
 
 
+def narrow_image(rng, pixels: int, red: range, green: range) -> bytes:
+    """Colour pixels with red and green in the given ranges (each end held), any blue, and
+    grey runs of values inside both ranges between them."""
+    out = bytearray([red[0], green[0], 0, red[-1], green[-1], 255])
+    both = range(max(red[0], green[0]), min(red[-1], green[-1]) + 1)
+    while len(out) < 3 * pixels:
+        if both and rng.random() < 0.2:
+            out += grey_run([rng.choice(both)] * rng.choice([32, 40, 64]))
+        for _ in range(rng.randrange(1, 60)):
+            out += bytes([rng.choice(red), rng.choice(green), rng.randrange(256)])
+    return bytes(out[: 3 * pixels])
+
+
+# (red values, green values, pixels): spans at the edges of the byte range, one-value spans,
+# and pixel counts on either side of the number of red-green pairs, where the pair table
+# starts to be built.
+NARROW_CASES = [
+    (range(0, 64), range(0, 64), 4095),
+    (range(0, 64), range(0, 64), 4096),
+    (range(192, 256), range(192, 256), 4097),
+    (range(100, 101), range(7, 8), 100),
+    (range(0, 256), range(200, 201), 300),
+    (range(30, 40), range(0, 256), 2559),
+    (range(30, 40), range(0, 256), 2560),
+    (range(120, 180), range(60, 90), 9000),
+]
+
+
+@pytest.mark.parametrize("red, green, pixels", NARROW_CASES)
+def test_remap_told_the_red_and_green_values(probe, red, green, pixels):
+    rng = random.Random(pixels)
+    data = narrow_image(rng, pixels, red, green)
+    assert probe.red_green_span(data) == (red[0], red[-1], green[0], green[-1])
+    for points in list(POINT_SETS.values()) + EDGE_POINT_SETS:
+        got = probe.remap_with("avx2", data, *points, own_span=True)
+        if got is None:
+            pytest.skip("the avx2 kernel does not run on this processor")
+        assert got == probe.remap_with("reference", data, *points), points
+
+
+@pytest.mark.parametrize(
+    "data, span",
+    [(b"", (0, 255, 0, 255)), (bytes([5, 6, 7]), (5, 5, 6, 6)), (bytes([0, 255, 9, 255, 0, 9]), (0, 255, 0, 255))],
+)
+def test_red_green_span(probe, data, span):
+    assert probe.red_green_span(data) == span
+
+
 # Point sets at the ends of the table shortcut (bins at and below the black point are 0,
 # at and above the white point 1, unless the range is clamped): equal points, reversed
 # points, neighbours, and points at 0 and 255.
