@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kernels/grey_runs.hpp"
+#include "kernels/smooth16_avx2.hpp"
 
 namespace varnelle {
 
@@ -317,11 +318,11 @@ ChannelCounts count_channels_reference(const std::uint8_t* data, std::size_t siz
     return counts;
 }
 
-ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, std::size_t size,
-                                  std::size_t block_runs) {
-    if (method == CountMethod::reference) {
-        return count_channels_reference(data, size);
-    }
+namespace {
+
+// The fast methods. One result variable throughout, so that it is built in the caller's
+// place instead of copied out (6 KiB).
+ChannelCounts count_fast(CountMethod method, const std::uint8_t* data, std::size_t size, std::size_t block_runs) {
     ChannelCounts counts{};
     counts.pixels = size / 3;
     // A block adds at most block_runs * 32 to any 32-bit counter before it is flushed.
@@ -339,9 +340,19 @@ ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, 
     return counts;
 }
 
+}  // namespace
+
+ChannelCounts count_channels_with(CountMethod method, const std::uint8_t* data, std::size_t size,
+                                  std::size_t block_runs) {
+    if (method == CountMethod::reference) {
+        return count_channels_reference(data, size);
+    }
+    return count_fast(method, data, size, block_runs);
+}
+
 ChannelCounts count_channels(const std::uint8_t* data, std::size_t size) {
     const CountMethod method = size / 3 >= kPairTableFrom ? CountMethod::pair_table : CountMethod::sub_histograms;
-    return count_channels_with(method, data, size, kDefaultBlockRuns);
+    return count_fast(method, data, size, kDefaultBlockRuns);
 }
 
 ChannelCounts count_channels(const PackedImage& image) { return count_channels(image.data(), image.size()); }
@@ -409,10 +420,7 @@ template <class T>
 #if defined(__GNUC__) && defined(__x86_64__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
-void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest) {
-    if (passes == 0) {
-        return;
-    }
+void smooth_portable(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest) {
     if (highest <= 0xFFFF) {
         smooth_as<std::uint16_t>(hist, passes);
     } else if (highest <= 0xFFFFFFFF) {
@@ -420,6 +428,29 @@ void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes, std::
     } else {
         smooth_as<std::uint64_t>(hist, passes);
     }
+}
+
+void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest) {
+    if (passes == 0) {
+        return;
+    }
+    // Small images: every bin fits 16 bits, and the bins fit in registers.
+    if (highest <= 0xFFFF && smooth16_avx2(hist, passes)) {
+        return;
+    }
+    smooth_portable(hist, passes, highest);
+}
+
+bool smooth_histogram_passes_with(SmoothKernel kernel, ChannelHistogram& hist, std::uint64_t passes,
+                                  std::uint64_t highest) {
+    if (passes == 0) {
+        return true;
+    }
+    if (kernel == SmoothKernel::portable) {
+        smooth_portable(hist, passes, highest);
+        return true;
+    }
+    return highest <= 0xFFFF && smooth16_avx2(hist, passes);
 }
 
 void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes) {

@@ -71,4 +71,15 @@ void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes);
 // The same, told a bound of the bins (`highest` >= every bin, as the pixel count is).
 void smooth_histogram_passes(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest);
 
+// Kernels that can be asked for by name, so that each can be checked against the other.
+enum class SmoothKernel {
+    portable,  // 16-, 32- or 64-bit copies of the bins, by `highest`
+    avx2,      // bins below 2^16 in registers (x86-64 with AVX2 only)
+};
+
+// The passes with a chosen kernel; false when it cannot run here or on bins this wide
+// (the bins are then untouched).
+bool smooth_histogram_passes_with(SmoothKernel kernel, ChannelHistogram& hist, std::uint64_t passes,
+                                  std::uint64_t highest);
+
 }  // namespace varnelle

@@ -121,23 +121,38 @@ void remap_with_span(std::uint8_t* data, std::size_t size, const ChannelPoints& 
     remap_portable(RemapTables(black, white), data, size);
 }
 
-// First and last counted bin; 0..255 when none is.
+// True when bins [from, from + 8) are all zero.
+bool none_counted(const ChannelHistogram& hist, std::size_t from) noexcept {
+    std::uint64_t any = 0;
+    for (std::size_t k = from; k < from + 8; ++k) {
+        any |= hist[k];
+    }
+    return any == 0;
+}
+
+// First and last counted bin, eight empty bins at a time; 0..255 when none is.
 void counted_bins(const ChannelHistogram& hist, std::uint8_t& low, std::uint8_t& high) noexcept {
     std::size_t first = 0;
-    while (first < 256 && hist[first] == 0) {
-        ++first;
+    while (first < 256 && none_counted(hist, first)) {
+        first += 8;
     }
     if (first == 256) {
         low = 0;
         high = 255;
         return;
     }
-    std::size_t last = 255;
-    while (hist[last] == 0) {
-        --last;
+    while (hist[first] == 0) {
+        ++first;
+    }
+    std::size_t end = 256;  // bins from here on are empty
+    while (none_counted(hist, end - 8)) {
+        end -= 8;
+    }
+    while (hist[end - 1] == 0) {
+        --end;
     }
     low = static_cast<std::uint8_t>(first);
-    high = static_cast<std::uint8_t>(last);
+    high = static_cast<std::uint8_t>(end - 1);
 }
 
 }  // namespace

@@ -203,6 +203,16 @@ PYBIND11_MODULE(_engine_probe, m) {
         }
         return hist;
     }, py::arg("hist"), py::arg("passes"), py::arg("highest") = std::nullopt);
+    // The same with a named kernel; None when it cannot run here or on bins this wide.
+    m.def("smooth_histogram_passes_with", [](const std::string& kernel, ChannelHistogram hist, std::uint64_t passes,
+                                             std::uint64_t highest) -> py::object {
+        const SmoothKernel k =
+            named<SmoothKernel>(kernel, {{"portable", SmoothKernel::portable}, {"avx2", SmoothKernel::avx2}}, "kernel");
+        if (!smooth_histogram_passes_with(k, hist, passes, highest)) {
+            return py::none();
+        }
+        return py::cast(hist);
+    });
     // (rises, falls, level) as lists of bins; None when the kernel cannot run here.
     m.def("histogram_steps_with", [](const std::string& kernel, const ChannelHistogram& hist) -> py::object {
         const StepsKernel k = named<StepsKernel>(

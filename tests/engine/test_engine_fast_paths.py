@@ -343,8 +343,9 @@ def test_table_edges_remap_like_the_reference(probe, points, kernel):
 # Smoothing on narrowed bins
 #
 # The passes run on 16-, 32- or 64-bit copies of the bins, chosen by the highest bin (or by
-# a bound the caller gives, the pixel count); the first pass reads the 64-bit bins, the
-# others alternate between two buffers, so odd and even pass counts take different paths.
+# a bound the caller gives, the pixel count), alternating between two buffers, so odd and
+# even pass counts take different paths; bins below 2^16 are smoothed in AVX2 registers
+# where the processor has them.
 
 WIDTH_EDGES = [0, 1, 0xFFFF, 0x10000, 0xFFFFFFFF, 0x100000000, 2**64 - 1]
 
@@ -366,6 +367,25 @@ def test_narrow_smoothing_matches_reference(probe, highest, passes):
         # A bound above the highest bin (the pixel count) may pick a wider type, never a wrong one.
         for bound in (highest, min(2 * highest + 1, 2**64 - 1), 2**64 - 1):
             assert probe.smooth_histogram_passes(h, passes, bound) == expected
+
+
+@pytest.mark.parametrize("kernel", ["portable", "avx2"])
+@pytest.mark.parametrize("passes", [1, 2, 3, 4, 17, 300])
+@pytest.mark.parametrize("highest", [0, 1, 3, 0x8000, 0xFFFF])
+def test_each_smoothing_kernel_on_16_bit_bins(probe, kernel, highest, passes):
+    rng = random.Random(highest * 1000 + passes)
+    # Random bins, the highest at an edge or inside, and edges that differ from their
+    # neighbours (each edge bin is its own missing neighbour).
+    for h in [histogram_up_to(rng, highest) for _ in range(4)] + [[highest] + [0] * 254 + [highest]]:
+        got = probe.smooth_histogram_passes_with(kernel, h, passes, highest)
+        if got is None:
+            pytest.skip(f"the {kernel} kernel does not run on this processor")
+        assert got == ref.smooth_many(h, passes)
+
+
+def test_register_smoothing_refuses_wide_bins(probe):
+    h = [0x10000] + [0] * 255
+    assert probe.smooth_histogram_passes_with("avx2", h, 1, 0x10000) is None
 
 
 def test_zero_passes_leave_the_bins_alone(probe):
