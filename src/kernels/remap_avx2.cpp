@@ -51,12 +51,14 @@ struct GreyRows {
     std::size_t end = 16;    // rows from here on are all 255
 };
 
-VARNELLE_AVX2 inline GreyRows grey_rows(const RemapTables& t) noexcept {
+// Filled in place: half a kilobyte, not worth a copy on a small image.
+VARNELLE_AVX2 inline void fill_grey_rows(const RemapTables& t, GreyRows& rows) noexcept {
     alignas(16) std::uint8_t bytes[256];
     for (std::size_t v = 0; v < 256; ++v) {
         bytes[v] = static_cast<std::uint8_t>(t.grey[v]);
     }
-    GreyRows rows;
+    rows.first = 0;
+    rows.end = 16;
     for (std::size_t k = 0; k < 16; ++k) {
         rows.row[k] = _mm256_broadcastsi128_si256(load_m128(bytes + 16 * k));
     }
@@ -74,7 +76,6 @@ VARNELLE_AVX2 inline GreyRows grey_rows(const RemapTables& t) noexcept {
     while (rows.end > rows.first && row_is(rows.end - 1, 255)) {
         --rows.end;
     }
-    return rows;
 }
 
 // table[x] for 32 bytes: row k answers where x - 16k lies in 0..15; adding 0x70 with
@@ -219,7 +220,7 @@ namespace {
 VARNELLE_AVX2 void fill_avx2_remap(Avx2Remap& r, const ChannelPoints& black, const ChannelPoints& white,
                                    std::size_t pixels, const RedGreenSpan* span) noexcept {
     fill_remap_tables(r.t, black, white);
-    r.rows = grey_rows(r.t);
+    fill_grey_rows(r.t, r.rows);
     if (span != nullptr ? pair_table_pays(pixels, *span) : pixels >= kRemapPairTableFrom) {
         r.pairs.fill(r.t, span != nullptr ? *span : kWholeSpan);
     }
