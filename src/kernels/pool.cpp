@@ -146,7 +146,7 @@ const ThreadSetting& process_thread_setting() {
 struct WorkerPool::Job {
     JobFunction function = nullptr;
     void* context = nullptr;
-    unsigned helpers = 0;               // workers that took the job
+    unsigned helpers = 0;               // workers handed the job, less those taken back; under mutex_
     std::atomic<unsigned> finished{0};  // of those, how many have returned; changed under mutex_
     WaitCondition done;
 };
@@ -202,6 +202,14 @@ void WorkerPool::serve(Worker& worker) {
         if (job == nullptr) {
             return;  // stopping, and nothing handed over
         }
+        Job* offered = job;
+        if (!worker.offer.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel)) {
+            // Taken back: the caller may have left, and the job with it; it is not touched.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            worker.job.store(nullptr, std::memory_order_relaxed);
+            idle_.push_back(&worker);
+            continue;
+        }
         job->function(job->context, worker.slot);  // the slot was written before the job
         const std::lock_guard<std::mutex> lock(mutex_);
         worker.job.store(nullptr, std::memory_order_relaxed);
@@ -217,19 +225,23 @@ void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) 
     Job job;
     job.function = function;
     job.context = context;
+    std::vector<Worker*> handed;
     std::vector<Worker*> sleepers;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        sleepers.reserve(std::min<std::size_t>(helpers, idle_.size()));
+        handed.reserve(std::min<std::size_t>(helpers, idle_.size()));
+        sleepers.reserve(handed.capacity());
         // The last to come back first: it is the likeliest to be still looking for work, and
         // one that looks needs no wake-up.
         while (job.helpers < helpers && !idle_.empty()) {
             Worker* w = idle_.back();
             idle_.pop_back();
             w->slot = ++job.helpers;
+            handed.push_back(w);
             if (w->sleeping) {
                 sleepers.push_back(w);
             }
+            w->offer.store(&job, std::memory_order_relaxed);
             w->job.store(&job, std::memory_order_release);
         }
     }
@@ -241,11 +253,27 @@ void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) 
         w->wake.notify_one();
     }
     function(context, 0);  // the calling thread always works
-    if (job.helpers == 0) {
+    if (handed.empty()) {
         return;
     }
-    spin_until([&] { return job.finished.load(std::memory_order_acquire) == job.helpers; }, kCallerSpin);
+    // Nothing is left to start once the calling thread's share is done. A worker that has
+    // not started by now would find no piece; it is let go rather than waited for (after
+    // an idle spell the system can take milliseconds to run a sleeping thread again).
+    unsigned withdrawn = 0;
+    for (Worker* w : handed) {
+        // Fails when the worker started this job (it may since have taken another's).
+        Job* expected = &job;
+        withdrawn += w->offer.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel) ? 1U : 0U;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    job.helpers -= withdrawn;
+    const unsigned started = job.helpers;
+    lock.unlock();
+    if (started == 0) {
+        return;
+    }
+    spin_until([&] { return job.finished.load(std::memory_order_acquire) == started; }, kCallerSpin);
+    lock.lock();
     job.done.wait(lock, [&] { return job.finished.load(std::memory_order_relaxed) == job.helpers; });
     // Holding the lock here means the last worker has left its critical section too.
 }

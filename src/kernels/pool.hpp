@@ -74,7 +74,10 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Runs work(slot) on the calling thread (slot 0) and on up to `helpers` idle workers
-    // (slots 1, 2, ...); returns once every one of them has returned. `work` must not throw.
+    // (slots 1, 2, ...); returns once every one of them that started has returned. A
+    // worker that has not started when the calling thread's work(0) returns is let go
+    // without running: `work` must share its pieces out as they are taken, so that the
+    // calling thread returns only when none is left to start. `work` must not throw.
     template <class Work>
     void run(unsigned helpers, Work& work) {
         run_job(helpers, [](void* w, unsigned slot) noexcept { (*static_cast<Work*>(w))(slot); }, &work);
@@ -93,6 +96,10 @@ private:
     struct Worker {
         WaitCondition wake;
         std::atomic<Job*> job{nullptr};  // set by a caller, under mutex_; cleared by the worker
+        // The job while it is on offer: the worker that starts it, or the caller that takes
+        // it back, swaps it for null, and only one of them can. A caller checks it against
+        // its own job, so that it never takes back one that another caller handed later.
+        std::atomic<Job*> offer{nullptr};
         unsigned slot = 0;
         bool sleeping = false;  // waiting on `wake`; under mutex_
     };

@@ -4,6 +4,9 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -304,6 +307,57 @@ PYBIND11_MODULE(_engine_probe, m) {
     }, py::arg("data"), py::arg("threads"), py::arg("copy_piece_bytes"), py::arg("remap_piece_pixels"),
        py::arg("blur_n") = 3, py::arg("window_radius") = 3, py::arg("min_prominence") = 0.5,
        py::arg("min_distance") = 10, py::arg("percentage") = 0.22);
+    // `callers` threads that each hand `rounds` jobs of `pieces` pieces to a pool of its own
+    // with `workers` workers, pausing `pause_us` between jobs (long enough, and the workers
+    // fall asleep). Returns the jobs run, the pieces not done exactly once, and the jobs in
+    // which fewer than all participants ran.
+    m.def("pool_rounds", [](unsigned workers, unsigned callers, unsigned rounds, std::size_t pieces,
+                            unsigned pause_us) {
+        std::size_t jobs = 0;
+        std::size_t wrong = 0;
+        std::size_t short_handed = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            WorkerPool pool(workers);
+            std::atomic<std::size_t> jobs_run{0};
+            std::atomic<std::size_t> wrong_pieces{0};
+            std::atomic<std::size_t> fewer{0};
+            auto caller = [&] {
+                std::vector<std::atomic<unsigned>> done(pieces);
+                for (unsigned r = 0; r < rounds; ++r) {
+                    for (auto& d : done) {
+                        d.store(0);
+                    }
+                    std::atomic<std::size_t> next{0};
+                    std::atomic<unsigned> ran{0};
+                    auto work = [&](unsigned) noexcept {
+                        ran.fetch_add(1);
+                        for (std::size_t k; (k = next.fetch_add(1)) < pieces;) {
+                            done[k].fetch_add(1);
+                        }
+                    };
+                    pool.run(workers, work);
+                    for (auto& d : done) {
+                        wrong_pieces += d.load() != 1 ? 1 : 0;
+                    }
+                    fewer += ran.load() < workers + 1 ? 1 : 0;
+                    ++jobs_run;
+                    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+                }
+            };
+            std::vector<std::thread> threads;
+            for (unsigned c = 0; c < callers; ++c) {
+                threads.emplace_back(caller);
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            jobs = jobs_run.load();
+            wrong = wrong_pieces.load();
+            short_handed = fewer.load();
+        }
+        return py::make_tuple(jobs, wrong, short_handed);
+    });
     m.def("parse_thread_setting", [](std::optional<std::string> num_threads, std::optional<std::string> from,
                                      unsigned cpus) {
         const ThreadSetting s = parse_thread_setting(num_threads ? num_threads->c_str() : nullptr,

@@ -3,6 +3,8 @@ count split among participants, the whole fix, and the reading of VARNELLE_NUM_T
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -148,3 +150,42 @@ def test_parallel_from_refused(probe, parallel_from):
         "VARNELLE_PARALLEL_FROM must be a whole number of bytes from 0 to 4611686018427387904, "
         f"got '{parallel_from}'"
     )
+
+
+def pool_rounds_in_time(probe, *args, timeout=120):
+    """probe.pool_rounds on a thread of its own, so that a pool that hangs fails the test
+    instead of stopping the run."""
+    result = []
+    t = threading.Thread(target=lambda: result.append(probe.pool_rounds(*args)), daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), f"pool_rounds{args} did not finish in {timeout} s"
+    return result[0]
+
+
+# (workers, callers, rounds, pieces, pause in us): callers at once that take workers from
+# each other, back to back or with the workers asleep between jobs, jobs of one piece (the
+# calling thread is done before any worker wakes) up to many.
+POOL_ROUNDS = [
+    (3, 1, 200, 1, 0),
+    (3, 1, 50, 7, 2000),
+    (4, 4, 100, 1, 0),
+    (4, 4, 60, 3, 500),
+    (2, 6, 60, 1000, 300),
+    (8, 3, 40, 50, 1500),
+]
+
+
+@pytest.mark.parametrize("workers, callers, rounds, pieces, pause_us", POOL_ROUNDS)
+def test_every_piece_of_every_job_is_done_once(probe, workers, callers, rounds, pieces, pause_us):
+    jobs, wrong, _ = pool_rounds_in_time(probe, workers, callers, rounds, pieces, pause_us)
+    assert (jobs, wrong) == (callers * rounds, 0)
+
+
+def test_a_worker_still_asleep_is_not_waited_for(probe):
+    # One-piece jobs after the workers have fallen asleep: the calling thread has taken the
+    # piece long before a worker wakes, and returns without it, so in some jobs not every
+    # participant runs (a pool that waited for every worker would run all of them in all).
+    jobs, wrong, short_handed = pool_rounds_in_time(probe, 4, 1, 40, 1, 2000)
+    assert (jobs, wrong) == (40, 0)
+    assert short_handed > 0
