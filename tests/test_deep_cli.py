@@ -166,6 +166,23 @@ def test_in_place_keeps_the_master_at_16_bits(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("fmt", ["tif", "png"])
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_in_place_with_depth_8_never_replaces_a_master(tmp_path, capsys, fmt, dry_run):
+    src = tmp_path / f"master.{fmt}"
+    rgb = at_16_bits(print_scan(4))
+    if fmt == "tif":
+        tifffile.imwrite(src, rgb, photometric="rgb", metadata=None)
+    else:
+        src.write_bytes(bytes(imagecodecs.png_encode(rgb)))
+    before = src.read_bytes()
+    code, out, err = run(["--in-place", "--depth", "8", str(src)] + (["--dry-run"] if dry_run else []), capsys)
+    assert code == 1
+    assert "--in-place with --depth 8 would replace 16-bit samples with 8-bit ones" in err
+    assert src.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == [src.name]
+
+
+@pytest.mark.parametrize("fmt", ["tif", "png"])
 def test_depth_8_writes_8_bit_copies_in_the_same_format(tmp_path, capsys, fmt):
     src = tmp_path / f"master.{fmt}"
     rgb = at_16_bits(print_scan(4))

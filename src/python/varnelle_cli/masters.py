@@ -69,6 +69,12 @@ def process_master(
     fixed, decision, view = fix(image, params, options.guards)
     state["decision"] = decision
     changed = fixed is not None
+    if changed and options.in_place and options.depth == 8:
+        # An 8-bit access copy over the master would lose its other 8 bits for good.
+        return Outcome.FAILED, (
+            "--in-place with --depth 8 would replace 16-bit samples with 8-bit ones; "
+            "write the 8-bit copies elsewhere with --output"
+        )
     # The notes are on the writing (what is dropped or changed): none for a file copied as it is.
     if changed or (options.copy_unchanged and options.depth == 8):
         notes = list(image.notes)
