@@ -40,7 +40,10 @@ def _palette(path: Path, colours: int) -> None:
 def main() -> None:
     IMAGES.mkdir(parents=True, exist_ok=True)
     inputs = pictures()
-    fig = Figure(figsize=(9.0, 9.6), layout="constrained")
+    fig = Figure(figsize=(9.0, 10.4), layout="constrained")
+    # The reasons below the middle pictures are outside the layout's reckoning: room for
+    # up to four lines of them between the rows.
+    fig.get_layout_engine().set(hspace=0.12)
     axes = fig.subplots(len(inputs), 3)
     for row, (name, before) in zip(axes, inputs.items()):
         after, decision = judge(before)
