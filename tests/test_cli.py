@@ -184,6 +184,7 @@ def test_results_next_to_inputs_with_suffix(capsys, tmp_path: Path):
     rc, stdout, _ = run(capsys, tmp_path, "--suffix", "_fixed")
     assert rc == 0
     assert counts(stdout) == {"files": 2, "fixed": 1, "unchanged": 1, "failed": 0, "skipped": 1}
+    assert "1 fixed (1 already there, identical)" in stdout  # nothing written again
     assert not (tmp_path / "a_fixed_fixed.png").exists()
 
 

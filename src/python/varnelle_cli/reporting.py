@@ -92,8 +92,11 @@ def summary(results: Iterable[Result], dry_run: bool = False) -> str:
     counts = Counter(r.outcome for r in results)
     total = sum(counts[o] for o in (Outcome.FIXED, Outcome.UNCHANGED, Outcome.FAILED))
     why = _why_unchanged(results)
+    # A fixed file whose result was already there, byte for byte, had nothing written.
+    there = 0 if dry_run else sum(1 for r in results if r.outcome is Outcome.FIXED and r.output and not r.written)
     parts = [
-        f"{counts[Outcome.FIXED]} {'would be fixed' if dry_run else 'fixed'}",
+        f"{counts[Outcome.FIXED]} {'would be fixed' if dry_run else 'fixed'}"
+        + (f" ({there} already there, identical)" if there else ""),
         f"{counts[Outcome.UNCHANGED]} left unchanged" + (f" ({why})" if why else ""),
         f"{counts[Outcome.FAILED]} failed",
     ]
