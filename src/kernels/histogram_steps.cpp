@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "kernels/cpu_features.hpp"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define VARNELLE_HAVE_AVX2_STEPS 1
@@ -84,21 +86,13 @@ VARNELLE_AVX2 HistogramSteps steps_avx2(const ChannelHistogram& hist) noexcept {
     return from_pairs(above, below);
 }
 
-bool has_avx2() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 #endif
 
 }  // namespace
 
 HistogramSteps histogram_steps(const ChannelHistogram& hist) noexcept {
 #if defined(VARNELLE_HAVE_AVX2_STEPS)
-    if (has_avx2()) {
+    if (detail::cpu_has_avx2()) {
         return steps_avx2(hist);
     }
 #endif
@@ -112,7 +106,7 @@ bool histogram_steps_with(StepsKernel kernel, const ChannelHistogram& hist, Hist
         return true;
     case StepsKernel::avx2:
 #if defined(VARNELLE_HAVE_AVX2_STEPS)
-        if (has_avx2()) {
+        if (detail::cpu_has_avx2()) {
             out = steps_avx2(hist);
             return true;
         }

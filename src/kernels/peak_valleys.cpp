@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/cpu_features.hpp"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define VARNELLE_HAVE_AVX2_VALLEYS 1
@@ -130,21 +132,13 @@ VARNELLE_AVX2 Valleys valleys_avx2(const ChannelHistogram& hist, std::size_t p) 
     return {left, finish_right(hist, j, v, lowest_lane(low))};
 }
 
-bool has_avx2() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 #endif
 
 }  // namespace
 
 Valleys peak_valleys(const ChannelHistogram& hist, std::size_t p) noexcept {
 #if defined(VARNELLE_HAVE_AVX2_VALLEYS)
-    if (has_avx2()) {
+    if (detail::cpu_has_avx2()) {
         return valleys_avx2(hist, p);
     }
 #endif
@@ -158,7 +152,7 @@ bool peak_valleys_with(ValleysKernel kernel, const ChannelHistogram& hist, std::
         return true;
     case ValleysKernel::avx2:
 #if defined(VARNELLE_HAVE_AVX2_VALLEYS)
-        if (has_avx2()) {
+        if (detail::cpu_has_avx2()) {
             out = valleys_avx2(hist, p);
             return true;
         }

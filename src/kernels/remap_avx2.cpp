@@ -268,14 +268,6 @@ void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black
     remap_avx2(r, data, size);
 }
 
-bool cpu_has_avx2() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 }  // namespace varnelle::detail
 
 #endif  // VARNELLE_HAVE_AVX2_KERNEL

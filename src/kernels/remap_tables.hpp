@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/types.hpp"
+#include "kernels/cpu_features.hpp"
 #include "kernels/remap.hpp"
 
 namespace varnelle::detail {
@@ -145,9 +146,6 @@ inline void remap_pixels(const RemapTables& t, std::uint8_t* p, std::size_t coun
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VARNELLE_HAVE_AVX2_KERNEL 1
-
-// True when this processor runs the AVX2 kernel.
-bool cpu_has_avx2() noexcept;
 
 // The grey remap eight pixels at a time; call only when cpu_has_avx2(). `span`, when given,
 // holds every red and green value of the pixels.

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "kernels/cpu_features.hpp"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 
@@ -69,11 +71,7 @@ VARNELLE_AVX2 void smooth16(ChannelHistogram& hist, std::uint64_t passes) noexce
 }  // namespace
 
 bool smooth16_avx2(ChannelHistogram& hist, std::uint64_t passes) noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (!has) {
+    if (!detail::cpu_has_avx2()) {
         return false;
     }
     smooth16(hist, passes);
