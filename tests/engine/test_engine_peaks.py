@@ -65,6 +65,9 @@ CASES = [
     ("prominence equal to the largest threshold passes", at((100, 2**64 - 1)), 3, 2**64 - 1, 10, [100]),
     ("threshold above every prominence", at((100, 2**63)), 3, 2**64 - 1, 10, []),
     ("big bins compare unsigned", at((100, 2**63), (103, 2**63 + 1)), 3, 1, 1, [103]),
+    ("plateau across two word boundaries", hist((60, 130, 9)), 3, 1, 10, [95]),
+    ("no window, no threshold: every plateau", hist((60, 130, 9)), 0, 0, 10, [29, 95, 193]),
+    ("window past the whole histogram", at((10, 5), (200, 7)), 1000, 1, 10, [200]),
 ]
 
 
@@ -110,8 +113,8 @@ def random_histogram(rng):
 
 def detect_case(rng):
     h = random_histogram(rng)
-    radius = rng.choice([1, 2, 3, 4, 7, 30, 254, 255])
-    threshold = rng.choice([1, 1, 2, 3, 5, 50, 2**40])
+    radius = rng.choice([0, 1, 2, 3, 4, 7, 30, 254, 255, 256, 1000])
+    threshold = rng.choice([0, 1, 1, 2, 3, 5, 50, 2**40])
     min_distance = rng.choice([1, 2, 3, 5, 10, 40, 255])
     return h, radius, threshold, min_distance
 
@@ -123,7 +126,8 @@ def test_detect_matches_reference(probe, case):
     got = probe.detect(h, radius, threshold, min_distance)
     assert got == ref.detect(h, radius, threshold, min_distance)
     assert got == sorted(set(got))
-    assert all(b - a >= max(min_distance, 2) for a, b in zip(got, got[1:]))
+    # A window keeps neighbouring plateaus from both passing; with none, only min_distance does.
+    assert all(b - a >= max(min_distance, 2 if radius > 0 else 1) for a, b in zip(got, got[1:]))
     assert all(h[p] >= threshold for p in got)
 
 
