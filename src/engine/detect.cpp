@@ -65,7 +65,8 @@ std::size_t plateau_end(const HistogramSteps& steps, std::size_t s) noexcept {
 }
 
 // Left-middle bins of the locally maximal plateaus, ascending, into `out`; a flat histogram
-// has none. Returns their number (at most 128: each is followed by a lower bin).
+// has none. Returns their number: at most 128 with a window (each is followed by a lower
+// bin), at most 255 without one (every plateau).
 std::size_t find_candidates(const ChannelHistogram& hist, std::size_t radius, std::size_t* out) noexcept {
     const HistogramSteps steps = histogram_steps(hist);
     std::size_t n = 0;

@@ -11,8 +11,9 @@
 
 namespace varnelle::peaks {
 
-// Accepted positions, ascending, in a fixed buffer: the decision needs no heap. Accepted
-// peaks are at least two bins apart, so 128 would do; every bin keeps it obviously safe.
+// Accepted positions, ascending, in a fixed buffer: the decision needs no heap. With a
+// window, accepted peaks are at least two bins apart, so 128 would do; without one they may
+// be neighbours, so every bin has a place.
 struct PeakList {
     std::array<std::uint8_t, 256> positions;
     std::size_t count = 0;

@@ -3,11 +3,7 @@
 #include <cstddef>
 
 #include "kernels/cpu_features.hpp"
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define VARNELLE_HAVE_AVX2_STEPS 1
-#endif
+#include "kernels/ordered_bins_avx2.hpp"
 
 namespace varnelle {
 
@@ -43,16 +39,9 @@ HistogramSteps steps_portable(const ChannelHistogram& hist) noexcept {
     return from_pairs(above, below);
 }
 
-#if defined(VARNELLE_HAVE_AVX2_STEPS)
+#if defined(VARNELLE_AVX2_BUILD)
 
-#define VARNELLE_AVX2 __attribute__((target("avx2")))
-
-// Four bins from k on, their top bits flipped: signed 64-bit compares then order them as
-// the unsigned bins they are.
-VARNELLE_AVX2 inline __m256i load_ordered(const ChannelHistogram& hist, std::size_t k) noexcept {
-    const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
-    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hist.data() + k)), flip);
-}
+using detail::load_ordered;
 
 // Bit i for lane i that is all ones.
 VARNELLE_AVX2 inline std::uint64_t lane_bits(__m256i m) noexcept {
@@ -91,7 +80,7 @@ VARNELLE_AVX2 HistogramSteps steps_avx2(const ChannelHistogram& hist) noexcept {
 }  // namespace
 
 HistogramSteps histogram_steps(const ChannelHistogram& hist) noexcept {
-#if defined(VARNELLE_HAVE_AVX2_STEPS)
+#if defined(VARNELLE_AVX2_BUILD)
     if (detail::cpu_has_avx2()) {
         return steps_avx2(hist);
     }
@@ -105,7 +94,7 @@ bool histogram_steps_with(StepsKernel kernel, const ChannelHistogram& hist, Hist
         out = steps_portable(hist);
         return true;
     case StepsKernel::avx2:
-#if defined(VARNELLE_HAVE_AVX2_STEPS)
+#if defined(VARNELLE_AVX2_BUILD)
         if (detail::cpu_has_avx2()) {
             out = steps_avx2(hist);
             return true;

@@ -3,11 +3,7 @@
 #include <algorithm>
 
 #include "kernels/cpu_features.hpp"
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define VARNELLE_HAVE_AVX2_VALLEYS 1
-#endif
+#include "kernels/ordered_bins_avx2.hpp"
 
 namespace varnelle {
 
@@ -78,19 +74,10 @@ Valleys valleys_portable(const ChannelHistogram& hist, std::size_t p) noexcept {
     return {finish_left(hist, i, v, left), finish_right(hist, j, v, right)};
 }
 
-#if defined(VARNELLE_HAVE_AVX2_VALLEYS)
+#if defined(VARNELLE_AVX2_BUILD)
 
-#define VARNELLE_AVX2 __attribute__((target("avx2")))
-
-// Bins with their top bits flipped: signed 64-bit compares then order them as the unsigned
-// bins they are.
-VARNELLE_AVX2 inline __m256i flip_top(__m256i x) noexcept {
-    return _mm256_xor_si256(x, _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63)));
-}
-
-VARNELLE_AVX2 inline __m256i load_ordered(const ChannelHistogram& hist, std::size_t k) noexcept {
-    return flip_top(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hist.data() + k)));
-}
+using detail::flip_top;
+using detail::load_ordered;
 
 VARNELLE_AVX2 inline __m256i lane_min(__m256i a, __m256i b) noexcept {
     return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
@@ -137,7 +124,7 @@ VARNELLE_AVX2 Valleys valleys_avx2(const ChannelHistogram& hist, std::size_t p) 
 }  // namespace
 
 Valleys peak_valleys(const ChannelHistogram& hist, std::size_t p) noexcept {
-#if defined(VARNELLE_HAVE_AVX2_VALLEYS)
+#if defined(VARNELLE_AVX2_BUILD)
     if (detail::cpu_has_avx2()) {
         return valleys_avx2(hist, p);
     }
@@ -151,7 +138,7 @@ bool peak_valleys_with(ValleysKernel kernel, const ChannelHistogram& hist, std::
         out = valleys_portable(hist, p);
         return true;
     case ValleysKernel::avx2:
-#if defined(VARNELLE_HAVE_AVX2_VALLEYS)
+#if defined(VARNELLE_AVX2_BUILD)
         if (detail::cpu_has_avx2()) {
             out = valleys_avx2(hist, p);
             return true;

@@ -19,8 +19,6 @@ namespace varnelle::detail {
 
 namespace {
 
-#define VARNELLE_AVX2 __attribute__((target("avx2")))
-
 // Eight pixels are 24 samples in three vectors a, b, c of eight. Lane i of vector k holds a
 // sample of channel (i + 8k) % 3, so two blends per channel collect its eight samples. The
 // lanes then hold the pixels in the order 0 3 6 1 4 7 2 5 for red, that order turned by one

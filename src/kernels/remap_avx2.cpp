@@ -16,8 +16,6 @@ namespace varnelle::detail {
 
 namespace {
 
-#define VARNELLE_AVX2 __attribute__((target("avx2")))
-
 constexpr std::int8_t kZ = -128;  // a shuffle index that yields a zero byte
 
 // Grey runs. The 32 grey values of a run are gathered from six 16-byte loads (byte 3i of
@@ -228,11 +226,10 @@ VARNELLE_AVX2 void fill_avx2_remap(Avx2Remap& r, const ChannelPoints& black, con
 
 }  // namespace
 
-Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels,
-                          const RedGreenSpan* span) noexcept {
+Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels) noexcept {
     auto* r = new (std::nothrow) Avx2Remap;
     if (r != nullptr) {
-        fill_avx2_remap(*r, black, white, pixels, span);
+        fill_avx2_remap(*r, black, white, pixels, nullptr);
     }
     return r;
 }

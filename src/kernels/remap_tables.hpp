@@ -76,12 +76,11 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
 
 // Fills `t` eight bins at a time, with the steps of stretch() and RemapTables::pixel lane by
 // lane (IEEE single operations, each rounded on its own, so every lane is what the scalar
-// steps give). Only blocks that hold a bin between the black and the white point divide:
-// at and below the black point the difference is <= 0 and clamps to 0, and above it, at and
-// above the white point, the quotient is >= 1 and clamps to 1 (v / 255, the subtraction and
-// the division round monotonically; with the white point at or below the black one the
-// range is 2^-23 and every positive difference exceeds it), so those blocks are 0 and the
-// weight itself. Always inlined, so that a kernel built for AVX2 runs it with 256-bit vectors.
+// steps give). Every bin goes the long way: at and below the black point the difference is
+// <= 0 and clamps to 0; at and above the white point, when the range is the real
+// difference, the quotient is >= 1 and clamps to 1 (v / 255 and the subtraction round
+// monotonically), so the shortcuts of a scalar loop would give the same values. Always
+// inlined, so that a kernel built for AVX2 runs it with 256-bit vectors.
 [[gnu::always_inline]] inline void fill_remap_tables(RemapTables& t, const ChannelPoints& black,
                                                      const ChannelPoints& white) noexcept {
     constexpr std::array<float, 3> weights{kWeightRed, kWeightGreen, kWeightBlue};
@@ -93,19 +92,12 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
         const Floats8 range = zero + st.range;
         const Floats8 w = zero + weights[c];
         for (std::size_t v = 0; v < 256; v += 8) {
-            Floats8 out;
-            if (v + 7 <= black[c]) {
-                out = zero;
-            } else if (v > black[c] && v >= white[c]) {
-                out = w;
-            } else {
-                Floats8 x;
-                std::memcpy(&x, kScaled.data() + v, sizeof x);
-                Floats8 s = (x - b) / range;
-                s = s < zero ? zero : s;
-                s = s > one ? one : s;
-                out = s * w;
-            }
+            Floats8 x;
+            std::memcpy(&x, kScaled.data() + v, sizeof x);
+            Floats8 s = (x - b) / range;
+            s = s < zero ? zero : s;
+            s = s > one ? one : s;
+            const Floats8 out = s * w;
             std::memcpy(t.weighted[c].data() + v, &out, sizeof out);
         }
     }
@@ -155,8 +147,7 @@ void remap_avx2(std::uint8_t* data, std::size_t size, const ChannelPoints& black
 // The same kernel's tables, built once for an image of `pixels` pixels and then shared,
 // read-only, by the pieces of a parallel remap. Null when there is no memory for them.
 struct Avx2Remap;
-Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels,
-                          const RedGreenSpan* span = nullptr) noexcept;
+Avx2Remap* new_avx2_remap(const ChannelPoints& black, const ChannelPoints& white, std::size_t pixels) noexcept;
 void delete_avx2_remap(Avx2Remap* tables) noexcept;
 void remap_avx2(const Avx2Remap& tables, std::uint8_t* data, std::size_t size) noexcept;
 #endif

@@ -4,14 +4,12 @@
 
 #include "kernels/cpu_features.hpp"
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(VARNELLE_AVX2_BUILD)
 #include <immintrin.h>
 
 namespace varnelle {
 
 namespace {
-
-#define VARNELLE_AVX2 __attribute__((target("avx2")))
 
 constexpr std::size_t kRegs = 16;  // sixteen bins to a register
 
