@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import hashlib
 import os
 import platform
 import statistics
@@ -592,6 +593,51 @@ TARGET_SMALL_RATIO = 8.0   # 64 x 64 call over np.copy of the same array
 BEFORE_POOL_RATIO = {"cast": 4.5, "grey": 3.1, "colour": 2.6}
 
 
+def cpu_capacity(threads: int, seconds: float = 0.5) -> dict[str, tuple[float, float]]:
+    """How much work `threads` threads do together, as a multiple of one thread alone, and
+    the slowest thread's share of one alone, for two loops that release the interpreter lock
+    and stay in each core's cache: SHA-256 of 1 MiB (computation alone) and a radix sort of
+    32 Ki 32-bit values (table loads and stores, as counting does). Below `threads`, the
+    CPUs are not all whole cores: a virtual machine's CPUs sharing their cores with other
+    work, or hyper-threads."""
+    data = bytes(range(256)) * 4096
+    values = np.random.default_rng(0).integers(0, 1 << 32, 1 << 15, dtype=np.uint32)
+    loops = {
+        "SHA-256": lambda: hashlib.sha256(data).digest(),
+        "radix sort": lambda: np.sort(values, kind="stable"),
+    }
+
+    def rounds(loop, n: int) -> list[int]:
+        counts = [0] * n
+        start = threading.Barrier(n + 1)
+        stop = threading.Event()
+
+        def body(i: int) -> None:
+            start.wait()
+            k = 0
+            while not stop.is_set():
+                loop()
+                k += 1
+            counts[i] = k
+
+        workers = [threading.Thread(target=body, args=(i,)) for i in range(n)]
+        for w in workers:
+            w.start()
+        start.wait()
+        time.sleep(seconds)
+        stop.set()
+        for w in workers:
+            w.join()
+        return counts
+
+    result = {}
+    for name, loop in loops.items():
+        one = rounds(loop, 1)[0]
+        many = rounds(loop, threads)
+        result[name] = (sum(many) / one, min(many) / one)
+    return result
+
+
 def run_both(argv: list[str], args) -> int:
     """Runs this script with the pool off, then on, each in an interpreter of its own (the
     module reads VARNELLE_NUM_THREADS once per process), then prints the joint targets."""
@@ -630,6 +676,10 @@ def joint_targets(off: dict, on: dict, setting: str) -> int:
     note = "" if cores == key else f" (targets set for {key} cores; {cores} usable here)"
     print(f"== targets of the pool on the {largest} MP image, {cores} usable CPUs, "
           f"VARNELLE_NUM_THREADS={setting}{note}")
+    # The targets assume whole cores; a shared virtual machine gives less, and says so here.
+    for name, (capacity, slowest) in cpu_capacity(cores).items():
+        print(f"  CPU capacity, {name}: {cores} threads did {capacity:.1f}x the work of one "
+              f"(the slowest thread {slowest:.2f} of one alone)")
     targets = TargetLines(52)
     line = targets.line
 
