@@ -205,6 +205,68 @@ def test_child_after_fork_has_a_working_pool():
     assert result == [0, 0, 0]
 
 
+def can_make_pid_namespace():
+    try:
+        proc = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                               "echo 99 > /proc/sys/kernel/ns_last_pid && sh -c 'echo $$'"],
+                              capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return proc.returncode == 0 and proc.stdout.strip() == "100"
+
+
+@pytest.mark.skipif(not can_make_pid_namespace(), reason="needs unshare and a writable ns_last_pid (root)")
+def test_grandchild_with_a_reused_pid_gets_a_pool_of_its_own():
+    """A process that calls on the pool from four threads forks a child that never calls,
+    and exits; the child forks a grandchild with the first process's PID (set through
+    ns_last_pid, in a PID namespace of its own). The grandchild must start a pool of its own
+    (three workers beside it), not take the first process's copied one, whose threads do not
+    exist in it and whose lock another thread may have held at the fork. Exit codes: 4, the
+    PID was not reused; 3, a wrong result; 5, no workers of its own; -14, still inside the
+    call after 20 s."""
+    script = IMAGES + textwrap.dedent("""
+        import signal, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        img = CASES["small"][0]
+        expected = digest(varnelle.monochrome(img))
+        outcomes = []
+        for attempt in range(8):
+            first = os.fork()
+            if first == 0:
+                for _ in range(4):
+                    threading.Thread(target=lambda: [varnelle.monochrome(img) for _ in iter(int, 1)],
+                                     daemon=True).start()
+                time.sleep(0.05)
+                first_pid = os.getpid()
+                if os.fork() == 0:
+                    while os.getppid() == first_pid:  # until the first process has gone
+                        time.sleep(0.002)
+                    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                        f.write(str(first_pid - 1))
+                    grandchild = os.fork()
+                    if grandchild == 0:
+                        if os.getpid() != first_pid:
+                            os._exit(4)
+                        signal.alarm(20)
+                        if digest(varnelle.monochrome(img)) != expected:
+                            os._exit(3)
+                        os._exit(0 if threads() == 4 else 5)
+                    _, status = os.waitpid(grandchild, 0)
+                    os._exit(os.waitstatus_to_exitcode(status))
+                os._exit(0)  # with the four threads still calling
+            os.waitpid(first, 0)
+            _, status = os.waitpid(-1, 0)  # the child, now this namespace's init's
+            outcomes.append(os.waitstatus_to_exitcode(status))
+        print(json.dumps(outcomes))
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VARNELLE_")}
+    env.update({"VARNELLE_NUM_THREADS": "4", "VARNELLE_PARALLEL_FROM": "0"})
+    proc = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", script],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == [0] * 8
+
+
 def test_interpreter_exit_with_calls_on_the_pool_exits_cleanly():
     proc = run("""
         started = threading.Barrier(5)

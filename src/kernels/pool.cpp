@@ -278,26 +278,45 @@ void WorkerPool::run_job(unsigned helpers, JobFunction function, void* context) 
     // Holding the lock here means the last worker has left its critical section too.
 }
 
+namespace {
+
+// Bumped in every child of fork(): a pool made before the last fork belongs to an ancestor,
+// whatever the process ids say (a grandchild can be given the id of an ancestor that has
+// exited).
+std::atomic<unsigned long> fork_generation{0};
+
+void count_fork_in_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 WorkerPool& WorkerPool::process_pool(unsigned workers) {
     // Never destroyed: a call in flight in a thread that outlives the interpreter (a daemon
     // thread at exit) may still use it; the idle workers end with the process.
     struct Owned {
         WorkerPool* pool;
         pid_t pid;
+        unsigned long generation;
         Owned* parent;  // a forked parent's pool, kept reachable, never touched
     };
     static std::atomic<Owned*> current{nullptr};
+    // Registered before the first pool exists, so that every fork after it is counted. Should
+    // the registration fail, the process id alone tells a child from its parent.
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, count_fork_in_child);
     const pid_t pid = getpid();
+    const unsigned long generation = fork_generation.load(std::memory_order_relaxed);
+    const auto ours = [&](const Owned* owned) {
+        return owned != nullptr && owned->pid == pid && owned->generation == generation;
+    };
     Owned* seen = current.load(std::memory_order_acquire);
-    if (seen != nullptr && seen->pid == pid) {
+    if (ours(seen)) {
         return *seen->pool;
     }
-    auto fresh = std::make_unique<Owned>(Owned{nullptr, pid, seen});
+    auto fresh = std::make_unique<Owned>(Owned{nullptr, pid, generation, seen});
     auto pool = std::make_unique<WorkerPool>(workers);
     fresh->pool = pool.get();
     while (!current.compare_exchange_weak(seen, fresh.get(), std::memory_order_acq_rel,
                                           std::memory_order_acquire)) {
-        if (seen != nullptr && seen->pid == pid) {
+        if (ours(seen)) {
             return *seen->pool;  // another thread of this process was first; ours stops here
         }
         fresh->parent = seen;

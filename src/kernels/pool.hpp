@@ -86,7 +86,8 @@ public:
     unsigned workers() const noexcept { return static_cast<unsigned>(threads_.size()); }
 
     // The pool of this process with `workers` threads, started on first use. A child made
-    // by fork() gets a pool of its own on its first call: the parent's workers do not
+    // by fork() (or a grandchild, even one given the id of an ancestor that has exited)
+    // gets a pool of its own on its first call: the parent's workers do not
     // exist in it, and their pool (whose lock one of them may have held) is left alone.
     static WorkerPool& process_pool(unsigned workers);
 
