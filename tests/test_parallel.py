@@ -248,9 +248,10 @@ def test_grandchild_with_a_reused_pid_gets_a_pool_of_its_own():
                         if os.getpid() != first_pid:
                             os._exit(4)
                         signal.alarm(20)
+                        before = threads()
                         if digest(varnelle.monochrome(img)) != expected:
                             os._exit(3)
-                        os._exit(0 if threads() == 4 else 5)
+                        os._exit(0 if threads() == before + 3 else 5)
                     _, status = os.waitpid(grandchild, 0)
                     os._exit(os.waitstatus_to_exitcode(status))
                 os._exit(0)  # with the four threads still calling
