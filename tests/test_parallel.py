@@ -239,7 +239,7 @@ def test_grandchild_with_a_reused_pid_gets_a_pool_of_its_own():
                 time.sleep(0.05)
                 first_pid = os.getpid()
                 if os.fork() == 0:
-                    while os.getppid() == first_pid:  # until the first process has gone
+                    while os.path.exists(f"/proc/{first_pid}"):  # until it has gone and been reaped
                         time.sleep(0.002)
                     with open("/proc/sys/kernel/ns_last_pid", "w") as f:
                         f.write(str(first_pid - 1))
