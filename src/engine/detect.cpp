@@ -64,6 +64,12 @@ std::size_t plateau_end(const HistogramSteps& steps, std::size_t s) noexcept {
     }
 }
 
+// Bins of word w where a plateau starts: bin 0, and every bin not level with the one before.
+std::uint64_t plateau_starts(const HistogramSteps& steps, std::size_t w) noexcept {
+    const std::uint64_t level_before = (steps.level[w] << 1) | (w > 0 ? steps.level[w - 1] >> 63 : 0);
+    return ~level_before;
+}
+
 // Left-middle bins of the locally maximal plateaus, ascending, into `out`; a flat histogram
 // has none. Returns their number: at most 128 with a window (each is followed by a lower
 // bin), at most 255 without one (every plateau).
@@ -74,8 +80,8 @@ std::size_t find_candidates(const ChannelHistogram& hist, std::size_t radius, st
         // Only a plateau above both its neighbours can pass the window test, and it starts
         // where the histogram rises: those starts alone are looked at. With no window every
         // plateau passes it.
-        std::uint64_t starts = radius == 0 ? ~(steps.level[w] << 1) & ~(w > 0 ? steps.level[w - 1] >> 63 : 0)
-                                           : steps.rises[w] & (steps.falls[w] | steps.level[w]);
+        std::uint64_t starts =
+            radius == 0 ? plateau_starts(steps, w) : steps.rises[w] & (steps.falls[w] | steps.level[w]);
         while (starts != 0) {
             const std::size_t s = 64 * w + static_cast<std::size_t>(std::countr_zero(starts));
             starts &= starts - 1;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/segments.hpp"
+#include "kernels/cpu_features.hpp"
 
 namespace varnelle {
 
@@ -15,7 +16,7 @@ std::size_t midpoint(std::uint8_t a, std::uint8_t b) {
 
 }  // namespace
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(VARNELLE_AVX2_BUILD)
 [[gnu::target_clones("avx2", "default")]]  // the sum runs four bins to a vector
 #endif
 std::uint64_t segment_mass(std::span<const std::uint8_t> positions, std::size_t i, const ChannelHistogram& hist) {

@@ -3,7 +3,7 @@
 namespace varnelle::detail {
 
 bool cpu_has_avx2() noexcept {
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(VARNELLE_AVX2_BUILD)
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "kernels/cpu_features.hpp"
 #include "kernels/grey_runs.hpp"
 #include "kernels/smooth16_avx2.hpp"
 
@@ -417,7 +418,7 @@ template <class T>
 
 }  // namespace
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(VARNELLE_AVX2_BUILD)
 [[gnu::target_clones("avx2", "default")]]
 #endif
 void smooth_portable(ChannelHistogram& hist, std::uint64_t passes, std::uint64_t highest) {

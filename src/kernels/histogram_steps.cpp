@@ -28,14 +28,19 @@ HistogramSteps from_pairs(const BinMask& above, const BinMask& below) noexcept {
     return s;
 }
 
-HistogramSteps steps_portable(const ChannelHistogram& hist) noexcept {
-    BinMask above{};
-    BinMask below{};
-    for (std::size_t k = 0; k < kLast; ++k) {
+// Pairs (k, k + 1) for k in [first, kLast), one at a time.
+void compare_pairs(const ChannelHistogram& hist, std::size_t first, BinMask& above, BinMask& below) noexcept {
+    for (std::size_t k = first; k < kLast; ++k) {
         const std::uint64_t bit = std::uint64_t{1} << (k % 64);
         above[k / 64] |= hist[k] > hist[k + 1] ? bit : 0;
         below[k / 64] |= hist[k] < hist[k + 1] ? bit : 0;
     }
+}
+
+HistogramSteps steps_portable(const ChannelHistogram& hist) noexcept {
+    BinMask above{};
+    BinMask below{};
+    compare_pairs(hist, 0, above, below);
     return from_pairs(above, below);
 }
 
@@ -67,11 +72,7 @@ VARNELLE_AVX2 HistogramSteps steps_avx2(const ChannelHistogram& hist) noexcept {
         above[w] = down;
         below[w] = up;
     }
-    for (std::size_t k = 252; k < kLast; ++k) {
-        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
-        above[3] |= hist[k] > hist[k + 1] ? bit : 0;
-        below[3] |= hist[k] < hist[k + 1] ? bit : 0;
-    }
+    compare_pairs(hist, 252, above, below);
     return from_pairs(above, below);
 }
 

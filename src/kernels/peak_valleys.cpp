@@ -90,6 +90,12 @@ VARNELLE_AVX2 inline std::uint64_t lowest_lane(__m256i x) noexcept {
     return std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
 }
 
+// True when a lane of a or b is above `top`.
+VARNELLE_AVX2 inline bool any_above(__m256i a, __m256i b, __m256i top) noexcept {
+    return !_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi64(a, top), _mm256_cmpgt_epi64(b, top)),
+                               _mm256_set1_epi64x(-1));
+}
+
 VARNELLE_AVX2 Valleys valleys_avx2(const ChannelHistogram& hist, std::size_t p) noexcept {
     const std::uint64_t v = hist[p];
     const __m256i top = flip_top(_mm256_set1_epi64x(static_cast<long long>(v)));
@@ -98,8 +104,7 @@ VARNELLE_AVX2 Valleys valleys_avx2(const ChannelHistogram& hist, std::size_t p) 
     for (; i >= kBlock; i -= kBlock) {
         const __m256i a = load_ordered(hist, i - kBlock);
         const __m256i b = load_ordered(hist, i - kBlock + 4);
-        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi64(a, top), _mm256_cmpgt_epi64(b, top)),
-                                _mm256_set1_epi64x(-1))) {
+        if (any_above(a, b, top)) {
             break;
         }
         low = lane_min(low, lane_min(a, b));
@@ -110,8 +115,7 @@ VARNELLE_AVX2 Valleys valleys_avx2(const ChannelHistogram& hist, std::size_t p) 
     for (; j + kBlock <= kLast + 1; j += kBlock) {
         const __m256i a = load_ordered(hist, j);
         const __m256i b = load_ordered(hist, j + 4);
-        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi64(a, top), _mm256_cmpgt_epi64(b, top)),
-                                _mm256_set1_epi64x(-1))) {
+        if (any_above(a, b, top)) {
             break;
         }
         low = lane_min(low, lane_min(a, b));

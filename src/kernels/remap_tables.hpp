@@ -136,7 +136,7 @@ inline void remap_pixels(const RemapTables& t, std::uint8_t* p, std::size_t coun
     }
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(VARNELLE_AVX2_BUILD)
 #define VARNELLE_HAVE_AVX2_KERNEL 1
 
 // The grey remap eight pixels at a time; call only when cpu_has_avx2(). `span`, when given,
