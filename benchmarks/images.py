@@ -103,3 +103,19 @@ def make_image(kind: str, megapixels: float, seed: int = 0) -> np.ndarray:
     else:
         raise ValueError(f"unknown image kind {kind!r}")
     return out
+
+
+def make_small(kind: str, side: int = 64, seed: int = 7) -> np.ndarray:
+    """A C-contiguous (side, side, 3) crop of a generated 3:2 image of that height."""
+    img = make_image(kind, side * round(side * 1.5) / 1e6, seed=seed)[:side, :side].copy()
+    if img.shape != (side, side, 3):
+        raise AssertionError(f"small {kind} image came out {img.shape}, not ({side}, {side}, 3)")
+    return img
+
+
+def check_small_verdicts(small: dict[str, np.ndarray], monochrome) -> None:
+    """Fails unless the small images get the verdicts their benchmark labels say."""
+    for kind, img in small.items():
+        unchanged = np.array_equal(monochrome(img), img)
+        if unchanged != (kind == "colour"):
+            raise AssertionError(f"small {kind} image {img.shape}: {'unchanged' if unchanged else 'remapped'}")

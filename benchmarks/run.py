@@ -328,8 +328,9 @@ def extra_memory(path: str, impl: str) -> dict:
 
 
 def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
-    """Median microseconds per call on 64x64 images."""
-    small = {k: images.make_image(k, 64 * 64 / 1e6, seed=7)[:64, :64].copy() for k in images.KINDS}
+    """Median microseconds per call on 64 x 64 images."""
+    small = {k: images.make_small(k) for k in images.KINDS}
+    images.check_small_verdicts(small, varnelle.monochrome)
     a = small["colour"]
     out = np.empty_like(a)
     cases = {

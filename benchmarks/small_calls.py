@@ -29,17 +29,19 @@ def main() -> int:
     parser.add_argument("--sizes", default="64", help="square sides, comma separated (default 64)")
     args = parser.parse_args()
     for side in (int(s) for s in args.sizes.split(",")):
-        small = {k: images.make_image(k, 64 * 64 / 1e6, seed=7)[:64, :64].copy() for k in images.KINDS}
-        if side != 64:
+        small = {k: images.make_small(k) for k in images.KINDS}
+        if side != 64:  # tiles of the 64 x 64 crop
             small = {k: np.ascontiguousarray(np.resize(v, (side, side, 3))) for k, v in small.items()}
         a = small["colour"]
-        cases = {
-            "np.copy(a)": lambda: np.copy(a),
-            "colour (unchanged)": lambda: varnelle.monochrome(a),
-            "cast (remapped)": lambda s=small["cast"]: varnelle.monochrome(s),
-            "grey (remapped)": lambda s=small["grey"]: varnelle.monochrome(s),
+        cases = {"np.copy(a)": lambda: np.copy(a)}
+        for kind in ("colour", "cast", "grey"):
+            img = small[kind]
+            # Tiles of a crop need not get the crop's verdict: say which one each got.
+            verdict = "unchanged" if np.array_equal(varnelle.monochrome(img), img) else "remapped"
+            cases[f"{kind} ({verdict})"] = lambda s=img: varnelle.monochrome(s)
+        cases.update({
             "empty 0x0": lambda e=np.empty((0, 0, 3), np.uint8): varnelle.monochrome(e),
-        }
+        })
         res = time_calls(cases, args.reps, args.loops)
         copy_us = res["np.copy(a)"]
         print(f"== {side} x {side}")

@@ -123,11 +123,22 @@ def test_tie_pixels_round_up():
         assert got == byte
 
 
-def test_test_images_take_the_intended_path():
+@pytest.mark.parametrize("make", [lambda k: images.make_image(k, 0.05, seed=3), images.make_small],
+                         ids=["0.05 MP", "64 x 64"])
+def test_test_images_take_the_intended_path(make):
     """Scans are remapped and the colour photograph is not: else the benchmark times the wrong path."""
     for kind, remapped in (("cast", True), ("grey", True), ("colour", False)):
-        img = images.make_image(kind, 0.05, seed=3)
+        img = make(kind)
         assert (not np.array_equal(monochrome(img), img)) == remapped, kind
+
+
+def test_small_images_are_what_the_benchmark_calls_them():
+    """The per-call figures are labelled 64 x 64: a crop of a shorter picture would be fewer pixels."""
+    for kind in images.KINDS:
+        img = images.make_small(kind)
+        assert img.shape == (64, 64, 3) and img.flags.c_contiguous, kind
+    with pytest.raises(AssertionError, match="unchanged"):
+        images.check_small_verdicts({"cast": images.make_small("colour")}, monochrome)
 
 
 def test_opencv_counts_stay_exact_above_float32_range():
