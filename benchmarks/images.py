@@ -119,3 +119,16 @@ def check_small_verdicts(small: dict[str, np.ndarray], monochrome) -> None:
         unchanged = np.array_equal(monochrome(img), img)
         if unchanged != (kind == "colour"):
             raise AssertionError(f"small {kind} image {img.shape}: {'unchanged' if unchanged else 'remapped'}")
+
+
+def with_room_after(img: np.ndarray) -> np.ndarray:
+    """`img` copied 64 bytes into a buffer of its own with 256 bytes to spare after it.
+
+    A result that malloc places right after an input of a multiple of 4 KiB (a 64 x 64
+    image) begins 16 bytes past it modulo a page, where glibc's memcpy runs many times
+    slower on AMD Zen 3; np.copy would then time that case and not a copy.
+    """
+    buffer = np.empty(img.nbytes + 320, np.uint8)
+    out = buffer[64:64 + img.nbytes].reshape(img.shape)
+    out[...] = img
+    return out

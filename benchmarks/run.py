@@ -329,16 +329,23 @@ def extra_memory(path: str, impl: str) -> dict:
 
 def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
     """Median microseconds per call on 64 x 64 images."""
-    small = {k: images.make_small(k) for k in images.KINDS}
+    small = {k: images.with_room_after(images.make_small(k)) for k in images.KINDS}
     images.check_small_verdicts(small, varnelle.monochrome)
     a = small["colour"]
     out = np.empty_like(a)
+    # The C library's slow copy case, shown with a copy into a chosen place.
+    room = np.zeros(2 * 4096 + 2 * a.nbytes, np.uint8)
+    near = room[4096 + a.nbytes + 16:][:a.nbytes]
+    apart = room[4096 + a.nbytes + 272:][:a.nbytes]
+    src = room[4096:4096 + a.nbytes]
     cases = {
         "np.copy(a)": lambda: np.copy(a),
         "np.add(a, 0, out=o)": lambda: np.add(a, 0, out=out),
         "varnelle, colour (unchanged)": lambda: varnelle.monochrome(a),
         "varnelle, cast (remapped)": lambda s=small["cast"]: varnelle.monochrome(s),
         "varnelle, empty 0x0": lambda e=np.empty((0, 0, 3), np.uint8): varnelle.monochrome(e),
+        "np.copyto, 16 B past the source (mod 4 KiB)": lambda: np.copyto(near, src),
+        "np.copyto, 272 B past the source": lambda: np.copyto(apart, src),
     }
     return time_calls(cases, reps, loops)
 
@@ -543,7 +550,7 @@ def main(argv: list[str] | None = None) -> int:
     print("== fixed per-call overhead, 64 x 64 images (microseconds per call, median)")
     overhead = per_call_overhead(reps=7 if args.quick else 21, loops=200 if args.quick else 2000)
     for name, us in overhead.items():
-        print(f"  {name:<30}{us:>9.2f} us")
+        print(f"  {name:<44}{us:>9.2f} us")
     print()
 
     # Targets.

@@ -29,9 +29,9 @@ def main() -> int:
     parser.add_argument("--sizes", default="64", help="square sides, comma separated (default 64)")
     args = parser.parse_args()
     for side in (int(s) for s in args.sizes.split(",")):
-        small = {k: images.make_small(k) for k in images.KINDS}
+        small = {k: images.with_room_after(images.make_small(k)) for k in images.KINDS}
         if side != 64:  # tiles of the 64 x 64 crop
-            small = {k: np.ascontiguousarray(np.resize(v, (side, side, 3))) for k, v in small.items()}
+            small = {k: images.with_room_after(np.resize(v, (side, side, 3))) for k, v in small.items()}
         a = small["colour"]
         cases = {"np.copy(a)": lambda: np.copy(a)}
         for kind in ("colour", "cast", "grey"):

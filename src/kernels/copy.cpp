@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/copy_bytes.hpp"
+
 namespace varnelle {
 
 void pack_four_byte_pixels(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) noexcept {
@@ -37,7 +39,7 @@ void copy_packed_range(const StridedPixels& source, std::uint8_t* out, std::size
         return;
     }
     if (source.contiguous) {
-        std::memcpy(out + begin, source.data + begin, end - begin);
+        copy_bytes(out + begin, source.data + begin, end - begin);
         return;
     }
     const std::size_t row_bytes = source.width * 3;
@@ -54,7 +56,7 @@ void copy_packed_range(const StridedPixels& source, std::uint8_t* out, std::size
         const std::uint8_t* row = source.data + static_cast<std::ptrdiff_t>(y) * sy;
         if (packed_rows) {
             // Each row is already three adjacent bytes per pixel (padded or reversed rows).
-            std::memcpy(out + o, row + in_row, stop - o);
+            copy_bytes(out + o, row + in_row, stop - o);
             o = stop;
             continue;
         }

@@ -13,7 +13,7 @@ struct StridedPixels {
     std::size_t height = 0;
     std::size_t width = 0;
     std::ptrdiff_t strides[3] = {0, 0, 0};
-    bool contiguous = false;  // row-major and packed: a plain memcpy
+    bool contiguous = false;  // row-major and packed: one plain copy
 };
 
 // Three bytes of each of `pixels` four-byte pixels at `in` (RGBX or RGBA, as a decoder or an

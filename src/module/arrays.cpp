@@ -143,7 +143,7 @@ void copy_pixels(PyObject* img, PackedImage& image) {
     const auto* base = static_cast<const std::uint8_t*>(PyArray_DATA(array));
     const int flags = PyArray_FLAGS(array);
     if ((flags & NPY_ARRAY_C_CONTIGUOUS) != 0 && (flags & NPY_ARRAY_ALIGNED) != 0 && base != nullptr) {
-        std::memcpy(out, base, image.size());
+        copy_bytes(out, base, image.size());
         return;
     }
     const npy_intp* dims = PyArray_DIMS(array);
@@ -156,7 +156,7 @@ void copy_pixels(PyObject* img, PackedImage& image) {
         const std::uint8_t* row = base + i * strides[0];
         if (packed_rows) {
             // Each row is already three adjacent bytes per pixel (padded or reversed rows).
-            std::memcpy(out, row, static_cast<std::size_t>(width) * 3);
+            copy_bytes(out, row, static_cast<std::size_t>(width) * 3);
             out += width * 3;
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include "base/packed_image.hpp"
 #include "kernels/copy.hpp"
+#include "kernels/copy_bytes.hpp"
 
 namespace varnelle::py {
 

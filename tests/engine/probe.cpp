@@ -10,6 +10,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "engine/neutrality.hpp"
 #include "engine/parallel.hpp"
 #include "kernels/copy.hpp"
+#include "kernels/copy_bytes.hpp"
 #include "kernels/pool.hpp"
 #include "kernels/remap.hpp"
 #include "kernels/remap16.hpp"
@@ -265,6 +269,27 @@ PYBIND11_MODULE(_engine_probe, m) {
         remap_to_grey(image, black, white);
         return to_bytes(image);
     });
+    // copy_bytes from `in_offset` to `in_offset + distance` of one page-aligned buffer filled
+    // with 0xEE, so that the destination's place modulo a page is chosen; returns the
+    // destination with 64 bytes either side.
+    m.def("copy_bytes", [](const py::bytes& data, std::size_t in_offset, std::size_t distance) {
+        const std::string_view view = data;
+        constexpr std::size_t kMargin = 64;
+        const std::size_t length = in_offset + distance + view.size() + kMargin;
+        const std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
+            static_cast<std::uint8_t*>(std::aligned_alloc(4096, (length + 4095) / 4096 * 4096)), &std::free);
+        if (!buffer) {
+            throw std::bad_alloc();
+        }
+        std::memset(buffer.get(), 0xEE, length);
+        std::uint8_t* in = buffer.get() + in_offset;
+        if (!view.empty()) {
+            std::memcpy(in, view.data(), view.size());
+        }
+        copy_bytes(in + distance, in, view.size());
+        const std::uint8_t* around = in + distance - kMargin;
+        return py::bytes(reinterpret_cast<const char*>(around), view.size() + 2 * kMargin);
+    }, py::arg("data"), py::arg("in_offset"), py::arg("distance"));
     // The parallel engine with chosen piece sizes, on a pool of this module's own.
     m.def("copy_packed_range", [](const py::bytes& data, std::size_t height, std::size_t width,
                                   std::array<std::ptrdiff_t, 3> strides, std::size_t offset, std::size_t begin,

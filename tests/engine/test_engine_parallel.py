@@ -58,6 +58,18 @@ def test_copy_of_any_byte_range_matches_numpy(probe, name, array, begin, end):
     assert out == bytes(expected)
 
 
+# The destination a few bytes past the source modulo a page takes the block loop, not
+# memcpy; sizes around its 64-byte blocks and the size from which it is used.
+@pytest.mark.parametrize("size", [0, 1, 63, 64, 65, 2047, 2048, 2049, 4096, 12288, 12288 + 61, 200_003])
+@pytest.mark.parametrize("ahead", [0, 1, 16, 31, 63, 64, 4095])
+@pytest.mark.parametrize("in_offset", [0, 7, 4080])
+def test_copy_bytes_copies_exactly_wherever_the_destination_lies(probe, size, ahead, in_offset):
+    data = RNG.integers(0, 256, size, dtype=np.uint8).tobytes()
+    distance = (size + 64 + 4095) // 4096 * 4096 + ahead  # whole pages past the source and its margin
+    got = probe.copy_bytes(data, in_offset, distance)
+    assert got == b"\xee" * 64 + data + b"\xee" * 64
+
+
 def images():
     """Bytes with colour runs, exactly grey runs (the counting's shortcut) and their mixtures."""
     colour = RNG.integers(0, 256, 3 * 5000, dtype=np.uint8).tobytes()
