@@ -664,3 +664,163 @@ def test_version_on_standard_output_and_as_an_attribute():
     assert varnelle_cli.__version__ == metadata.version("varnelle")
     with pytest.raises(AttributeError, match="no attribute 'nothing'"):
         varnelle_cli.nothing  # noqa: B018
+
+
+# ---------------------------------------------------------------- refused before any file is read
+
+
+def _usage_status(capsys, *argv: str | Path) -> tuple[int, str, str]:
+    """run(), with argparse's own exit taken as a status."""
+    try:
+        return run(capsys, *argv)
+    except SystemExit as exc:
+        captured = capsys.readouterr()
+        return exc.code, captured.out, captured.err
+
+
+def _untouched(tmp_path: Path, before: dict[str, str]) -> None:
+    after = {p.relative_to(tmp_path).as_posix(): digest(p) for p in tmp_path.rglob("*") if p.is_file()}
+    assert after == before
+
+
+@pytest.mark.parametrize(
+    "report, sheet",
+    [
+        pytest.param("r.jsonl", "r.jsonl", id="same-name"),
+        pytest.param("r.jsonl", "sub/../r.jsonl", id="another-spelling"),
+        pytest.param("r.csv", "link.csv", id="a-link-to-it"),
+        pytest.param("r.jsonl", "linked/r.jsonl", id="through-a-linked-folder"),
+        pytest.param("old.jsonl", "old_link", id="an-existing-report-and-a-link-to-it"),
+    ],
+)
+def test_report_and_contact_sheet_on_one_file_are_refused(capsys, tmp_path: Path, report, sheet):
+    save(tmp_path / "in" / "a.png", FADED)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.csv").symlink_to("r.csv")
+    (tmp_path / "linked").symlink_to(tmp_path)
+    assert cli.main([str(tmp_path / "in"), "-o", str(tmp_path / "old"), "--report", str(tmp_path / "old.jsonl")]) == 0
+    (tmp_path / "old_link").symlink_to("old.jsonl")
+    capsys.readouterr()
+    before = {p.relative_to(tmp_path).as_posix(): digest(p) for p in tmp_path.rglob("*") if p.is_file()}
+
+    rc, stdout, err = _usage_status(
+        capsys, tmp_path / "in", "-o", tmp_path / "out", "--report", tmp_path / report, "--contact-sheet", tmp_path / sheet
+    )
+
+    assert rc == 2
+    assert err.splitlines()[-1] == (
+        f"varnelle: error: --report {tmp_path / report} and --contact-sheet {tmp_path / sheet} "
+        "are the same file; give each its own"
+    )
+    assert stdout == "" and not (tmp_path / "out").exists()
+    _untouched(tmp_path, before)
+
+
+def test_report_and_contact_sheet_side_by_side_are_both_written(capsys, tmp_path: Path):
+    save(tmp_path / "in" / "a.png", FADED)
+    (tmp_path / "linked").symlink_to(tmp_path)
+    rc, _, _ = run(
+        capsys, tmp_path / "in", "--dry-run", "--report", tmp_path / "r.jsonl", "--contact-sheet", tmp_path / "linked" / "r.html"
+    )
+    assert rc == 0
+    assert (tmp_path / "r.jsonl").read_text().startswith("{")
+    assert (tmp_path / "r.html").read_text().lstrip().lower().startswith("<!doctype html")
+
+
+@pytest.mark.parametrize(
+    "output, message",
+    [
+        pytest.param("gone", "{d}/gone: a symbolic link to a missing place ({d}/nowhere)", id="dangling-link"),
+        pytest.param("gone/sub", "{d}/gone/sub: {d}/gone is a symbolic link to a missing place ({d}/nowhere)", id="below-a-dangling-link"),
+        pytest.param("loop/sub", "{d}/loop/sub: {d}/loop is a symbolic link that loops", id="below-a-link-loop"),
+        pytest.param("notes.txt/sub", "{d}/notes.txt/sub: {d}/notes.txt is not a folder", id="below-a-file"),
+        pytest.param("notes.txt/a/b", "{d}/notes.txt/a/b: {d}/notes.txt is not a folder", id="two-below-a-file"),
+        pytest.param("to_notes", "{d}/to_notes: not a folder", id="a-link-to-a-file"),
+    ],
+)
+def test_an_output_no_folder_can_be_made_at_is_one_usage_error(capsys, tmp_path: Path, output, message):
+    save(tmp_path / "in" / "a.png", FADED)
+    save(tmp_path / "in" / "b.png", faded(grey_scene(seed=3)))
+    (tmp_path / "notes.txt").write_text("a file")
+    (tmp_path / "gone").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    (tmp_path / "to_notes").symlink_to(tmp_path / "notes.txt")
+    before = {p.relative_to(tmp_path).as_posix(): digest(p) for p in tmp_path.rglob("*") if p.is_file()}
+
+    rc, stdout, err = run(capsys, tmp_path / "in", "-o", tmp_path / output)
+
+    assert rc == 2
+    assert err.splitlines() == [f"varnelle: {message.format(d=tmp_path)}"]
+    assert stdout == ""
+    _untouched(tmp_path, before)
+    assert not (tmp_path / "nowhere").exists()
+
+
+def test_an_output_below_a_link_to_a_folder_is_made(capsys, tmp_path: Path):
+    save(tmp_path / "in" / "a.png", FADED)
+    (tmp_path / "store").mkdir()
+    (tmp_path / "to_store").symlink_to(tmp_path / "store")
+    rc, _, _ = run(capsys, tmp_path / "in", "-o", tmp_path / "to_store" / "new" / "deeper")
+    assert rc == 0
+    assert (tmp_path / "store" / "new" / "deeper" / "a.png").is_file()
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        pytest.param(["--max-pixels", "1e9"], "argument --max-pixels: must be a whole number of pixels (0 for no limit), not '1e9'", id="max-pixels-1e9"),
+        pytest.param(["--max-pixels", "many"], "argument --max-pixels: must be a whole number of pixels (0 for no limit), not 'many'", id="max-pixels-a-word"),
+        pytest.param(["--max-pixels", "2.5"], "argument --max-pixels: must be a whole number of pixels (0 for no limit), not '2.5'", id="max-pixels-a-fraction"),
+        pytest.param(["--max-pixels", "-1"], "argument --max-pixels: must be 0 (no limit) or more, not -1", id="max-pixels-negative"),
+        pytest.param(["-j", "x"], "argument -j/--jobs: must be a whole number of 1 or more, not 'x'", id="jobs-a-word"),
+        pytest.param(["--jobs", "1.5"], "argument -j/--jobs: must be a whole number of 1 or more, not '1.5'", id="jobs-a-fraction"),
+        pytest.param(["-j", "0"], "argument -j/--jobs: must be at least 1, not 0", id="jobs-zero"),
+    ],
+)
+def test_a_number_option_says_what_it_takes(capsys, tmp_path: Path, argv, message):
+    a = save(tmp_path / "a.png", FADED)
+    rc, _, err = _usage_status(capsys, a, *argv)
+    assert rc == 2
+    assert err.splitlines()[-1] == f"varnelle: error: {message}"
+    assert "invalid" not in err and "_pixels" not in err and "_positive_int" not in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+@pytest.mark.parametrize("suffix", ["\n", "_a\nb", "\t", "_\r", "\0", "_\x1b[31m", "_\x7f", "_\x85"])
+def test_a_suffix_with_a_control_character_is_refused(capsys, tmp_path: Path, suffix):
+    a = save(tmp_path / "a.png", FADED)
+    rc, _, err = _usage_status(capsys, a, "--suffix", suffix)
+    assert rc == 2
+    assert err.splitlines()[-1].startswith("varnelle: error: argument --suffix: ")
+    assert "holds the control character" in err and "a suffix is part of a file name" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"]
+
+
+@pytest.mark.parametrize("suffix", ["_levelled", " fixed", "_é", "_v2.1"])
+def test_printable_suffixes_are_taken(capsys, tmp_path: Path, suffix):
+    a = save(tmp_path / "a.png", FADED)
+    rc, _, _ = run(capsys, a, "--suffix", suffix)
+    assert rc == 0
+    assert (tmp_path / f"a{suffix}.png").is_file()
+
+
+@pytest.mark.parametrize(
+    "names, mode",
+    [
+        pytest.param(["tw/a.png", "tw/l.png", "tw"], ["--in-place"], id="in-place-link-named-and-found"),
+        pytest.param(["tw/l.png", "tw"], ["-o", "out"], id="link-named-and-found"),
+        pytest.param(["tw", "tw"], ["-o", "out"], id="folder-named-twice"),
+        pytest.param(["tw", "./tw/"], ["-o", "out"], id="folder-named-twice-spelt-apart"),
+    ],
+)
+def test_a_path_reached_twice_is_noted_and_counted_once(capsys, tmp_path: Path, monkeypatch, names, mode):
+    save(tmp_path / "tw" / "a.png", FADED)
+    (tmp_path / "tw" / "l.png").symlink_to("a.png")
+    monkeypatch.chdir(tmp_path)
+
+    rc, stdout, err = run(capsys, *names, *mode)
+
+    assert rc == 0
+    assert err.splitlines() == ["varnelle: tw/l.png: the same file as tw/a.png, done once; skipped"]
+    assert counts(stdout) == {"files": 1, "fixed": 1, "unchanged": 0, "failed": 0, "skipped": 1}
+    assert os.readlink(tmp_path / "tw" / "l.png") == "a.png"

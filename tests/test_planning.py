@@ -72,6 +72,21 @@ CASES = {
     "in-place-through-a-link-targets-the-file": (
         ["link.png"], {"in_place": True}, [("link.png", "store/real.png")], [], [],
     ),
+    "a-pipe-named-and-found-is-noted-once": (
+        ["scans/pipe.png", "scans"], {},
+        [("scans/a.png", "scans/a_fixed.png")],
+        [],
+        [("scans/a_fixed.png", "already carries the suffix"), ("scans/pipe.png", "a named pipe")],
+    ),
+    "a-folder-named-twice-is-searched-and-noted-once": (
+        ["scans", "scans/."], {},
+        [("scans/a.png", "scans/a_fixed.png")],
+        [],
+        [("scans/a_fixed.png", "already carries the suffix"), ("scans/pipe.png", "a named pipe")],
+    ),
+    "a-missing-path-named-twice-fails-once": (
+        ["nope.png", "./nope.png"], {}, [], [("nope.png", "no such file or folder")], [],
+    ),
     "in-place-refuses-a-second-hard-link": (
         ["shared.png"], {"in_place": True}, [], [("shared.png", "has 2 hard links")], [],
     ),
@@ -106,6 +121,30 @@ def test_in_place_refuses_a_write_protected_file_for_a_normal_user(tmp_path: Pat
         assert [j.source.name for j in made.jobs] == ["readonly.png"]
     else:
         assert made.problems[0].message.startswith("is write-protected")
+
+
+@pytest.mark.parametrize(
+    "output, fatal",
+    [
+        pytest.param("shared.png", "{d}/shared.png: not a folder", id="a-file"),
+        pytest.param("shared.png/sub", "{d}/shared.png/sub: {d}/shared.png is not a folder", id="below-a-file"),
+        pytest.param("dangling", "{d}/dangling: a symbolic link to a missing place (nowhere)", id="a-dangling-link"),
+        pytest.param("dangling/sub", "{d}/dangling/sub: {d}/dangling is a symbolic link to a missing place (nowhere)", id="below-a-dangling-link"),
+    ],
+)
+def test_an_output_no_folder_can_be_made_at_stops_the_plan(tmp_path: Path, output, fatal):
+    _tree(tmp_path)
+    (tmp_path / "dangling").symlink_to("nowhere")
+    made = plan([tmp_path / "scans"], recursive=False, output=tmp_path / output, in_place=False, suffix="")
+    assert made.fatal == fatal.format(d=tmp_path)
+    assert made.jobs == [] and made.problems == [] and made.skipped == []
+
+
+@pytest.mark.parametrize("output", ["new/deeper", "linked/new", "scans", "linked"])
+def test_an_output_a_folder_can_be_made_at_is_taken(tmp_path: Path, output):
+    _tree(tmp_path)
+    made = plan([tmp_path / "other"], recursive=False, output=tmp_path / output, in_place=False, suffix="")
+    assert made.fatal is None and [j.source.name for j in made.jobs] == ["a.png"]
 
 
 def test_an_output_that_is_a_file_stops_the_plan(tmp_path: Path):

@@ -92,6 +92,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("give at least one image file or folder (or --demo OUTDIR)")
     if not args.in_place and args.output is None and not args.suffix:
         parser.error("an empty --suffix would overwrite the inputs; use --in-place for that")
+    if args.report is not None and args.contact_sheet is not None and _same_file(args.report, args.contact_sheet):
+        # Written one after the other, the page would replace the report.
+        parser.error(
+            f"--report {args.report} and --contact-sheet {args.contact_sheet} are the same file; "
+            "give each its own"
+        )
     if args.suffix != DEFAULT_SUFFIX and (args.in_place or args.output is not None) and not args.quiet:
         where = "--in-place" if args.in_place else "--output"
         print(f"varnelle: --suffix {args.suffix!r} is not used: with {where} results keep their names", file=err)
@@ -214,6 +220,17 @@ def _plan_and_run(
         return _interrupted_status(interrupts.signum)
     failed = any(r.outcome is Outcome.FAILED for r in everything)
     return EXIT_FAILED if failed or not wrote_all else EXIT_OK
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    """Whether two names reach one file: through links and other spellings, and when both
+    exist, as the file system sees it (a name in another case on macOS, say)."""
+    if os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b)):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def _refuse_foreign_files(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

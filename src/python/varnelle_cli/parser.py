@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import unicodedata
 from pathlib import Path
 from typing import Any
 
@@ -46,23 +47,39 @@ def available_cores() -> int:
     return max(1, os.cpu_count() or 1)
 
 
+# argparse names the type function in its message when it raises ValueError
+# ("invalid _pixels value"), so each says in its own words what it takes.
 def _positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number of 1 or more, not {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
 
 
 def _suffix(text: str) -> str:
-    # A suffix is part of a file name: a separator would make it name another folder.
-    for bad in (os.sep, os.altsep, "\0"):
+    # A suffix is part of a file name: a separator would make it name another folder,
+    # and a control character (a newline, a NUL) has no place in a name one can type.
+    for bad in (os.sep, os.altsep):
         if bad and bad in text:
             raise argparse.ArgumentTypeError(f"{text!r} holds {bad!r}; a suffix is part of a file name")
+    for ch in text:
+        if unicodedata.category(ch) == "Cc":
+            raise argparse.ArgumentTypeError(
+                f"{text!r} holds the control character {ch!r}; a suffix is part of a file name"
+            )
     return text
 
 
 def _pixels(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be a whole number of pixels (0 for no limit), not {text!r}"
+        ) from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 (no limit) or more, not {value}")
     return value

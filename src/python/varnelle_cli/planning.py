@@ -141,6 +141,37 @@ def _inside(path: Path, folder: Path) -> bool:
     return True
 
 
+def _output_refusal(output: Path) -> str | None:
+    """Why no folder can be made at ``output``, or None. Found here, before any file is
+    read: otherwise each file is fixed and then fails with a puzzling "File exists" or
+    "Not a directory" of its own."""
+    path = output
+    while True:  # up to the nearest part of it that is there
+        try:
+            st = os.lstat(path)
+            break
+        except OSError as exc:
+            if exc.errno not in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP) or path.parent == path:
+                return None  # cannot be looked at: the write itself says why
+            path = path.parent
+    what = None
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            st = os.stat(path)
+        except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                what = "a symbolic link that loops"
+            elif exc.errno in (errno.ENOENT, errno.ENOTDIR):
+                what = f"a symbolic link to a missing place ({shown(Path(os.readlink(path)))})"
+            else:
+                return None
+    if what is None and not stat.S_ISDIR(st.st_mode):
+        what = "not a folder"
+    if what is None:
+        return None
+    return f"{shown(output)}: {what}" if path == output else f"{shown(output)}: {shown(path)} is {what}"
+
+
 @dataclass
 class Plan:
     jobs: list[Job]
@@ -169,8 +200,9 @@ def plan(
     notes: list[Result] = []
     unsearched = 0
     others = 0
-    if output is not None and output.exists() and not output.is_dir():
-        return Plan([], [], [], 0, fatal=f"{shown(output)}: not a folder")
+    refusal = None if output is None else _output_refusal(output)
+    if refusal is not None:
+        return Plan([], [], [], 0, fatal=refusal)
     # (source, path relative to the output folder)
     inputs: list[tuple[Path, Path]] = []
     for root in paths:
@@ -258,4 +290,21 @@ def plan(
             continue
         targets[k] = source
         jobs.append(Job(source, target))
+    # A path reached twice (named and found in a named folder, or a folder named twice)
+    # is counted and noted once.
+    told: set[str] = set()
+    problems = _each_once(problems, told)
+    skipped = _each_once(skipped, told)
+    notes = _each_once(notes, told)
     return Plan(jobs, problems, skipped + notes, unsearched, notes, other_files=others)
+
+
+def _each_once(results: list[Result], told: set[str]) -> list[Result]:
+    """The results whose paths are not in ``told`` yet, the first of each; adds them to it."""
+    kept = []
+    for r in results:
+        name = os.path.normpath(os.path.abspath(r.source))
+        if name not in told:
+            told.add(name)
+            kept.append(r)
+    return kept
