@@ -265,6 +265,87 @@ def test_in_place_keeps_owner_group_and_mode(capsys, tmp_path: Path):
     assert np.array_equal(pixels_of(a), varnelle.monochrome(FADED))
 
 
+# A file saved again by someone else while the run had it: as an editor saves (a new
+# file renamed over it), or written over in place (same inode), or the same size
+# rewritten a moment later. None: left alone, so the fix goes ahead.
+def _save_over(path: Path, how: str | None) -> bytes | None:
+    if how is None:
+        return None
+    old = path.read_bytes()
+    if how == "rewritten, same size":
+        newer = bytes(b ^ 0xFF for b in old[:64]) + old[64:]
+    else:
+        newer = old + b"a newer version"
+    if how == "renamed over":
+        spare = path.with_name(".editor-save")
+        spare.write_bytes(newer)
+        os.replace(spare, path)
+    else:
+        stamp = os.stat(path).st_mtime_ns
+        with open(path, "r+b") as fh:
+            fh.truncate(0)
+            fh.write(newer)
+        # Timestamps are coarser than the time a test takes: a save later than the read.
+        os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+    return newer
+
+
+def _master(path: Path) -> np.ndarray:
+    from test_deep_cli import at_16_bits, print_scan
+
+    rgb = at_16_bits(print_scan(5))
+    tifffile.imwrite(path, rgb, photometric="rgb", metadata=None)
+    return rgb
+
+
+@pytest.mark.parametrize("how", [None, "renamed over", "rewritten in place", "rewritten, same size"])
+@pytest.mark.parametrize("kind", ["8-bit png", "16-bit tif"])
+def test_in_place_leaves_a_file_saved_again_during_the_run_as_it_is_now(
+    capsys, monkeypatch, tmp_path: Path, kind, how
+):
+    from varnelle_cli import batch, deep
+
+    folder = tmp_path / "scans"
+    folder.mkdir()
+    if kind == "8-bit png":
+        scan = save(folder / "scan.png", FADED)
+        hooked, name = batch, "encode_image"
+    else:
+        scan = folder / "scan.tif"
+        master = _master(scan)
+        hooked, name = deep, "encode"
+    encode = getattr(hooked, name)
+    newer: list[bytes | None] = []
+
+    def saved_meanwhile(*args, **kwargs):
+        # Between the read and the rename over the input.
+        newer.append(_save_over(scan, how))
+        return encode(*args, **kwargs)
+
+    monkeypatch.setattr(hooked, name, saved_meanwhile)
+    report = tmp_path / "r.jsonl"
+
+    rc, out, err = run(capsys, "-j", "1", "--in-place", scan, "--report", report)
+
+    assert len(newer) == 1
+    (rec,) = [json.loads(line) for line in report.read_text().splitlines()]
+    assert [p.name for p in folder.iterdir()] == [scan.name]  # no temporary left
+    if how is None:
+        assert rc == 0 and counts(out)["fixed"] == 1 and rec["outcome"] == "fixed"
+        if kind == "8-bit png":
+            assert np.array_equal(pixels_of(scan), varnelle.monochrome(FADED))
+        else:
+            from test_deep_cli import expected_fix
+
+            assert np.array_equal(tifffile.imread(scan), expected_fix(master))
+        return
+    message = "changed while it was being fixed: left as it is now"
+    assert rc == 1 and counts(out)["failed"] == 1 and counts(out)["fixed"] == 0
+    assert f"varnelle: {scan}: {message}\n" in err
+    assert scan.read_bytes() == newer[0]
+    assert (rec["outcome"], rec["reason"], rec["written"]) == ("failed", message, False)
+
+
 def test_in_place_refuses_a_file_with_a_second_hard_link(capsys, tmp_path: Path):
     a = save(tmp_path / "a.png", FADED)
     other = tmp_path / "elsewhere.png"

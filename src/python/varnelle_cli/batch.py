@@ -41,7 +41,7 @@ import numpy.typing as npt
 
 from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image
 from varnelle_cli.judge import Guards, judge
-from varnelle_cli.output import Keep, copy_file, unwritable_folders, write_file
+from varnelle_cli.output import InputChanged, Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
 from varnelle_cli.masters import process_master
 from varnelle_cli.reporting import Outcome, Result, describe_error, shown
@@ -211,11 +211,15 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
                 lambda out: encode_image(loaded, fixed, out),
                 Keep(job.source, owner=options.in_place),
                 replace=options.replace,
+                # The file read, not whatever bears its name by now, is what the result replaces.
+                unchanged=loaded.read_as if options.in_place else None,
             )
         elif options.copy_unchanged:
             wrote = copy_file(job.source, job.target, replace=options.replace)
     except MemoryError:
         raise
+    except InputChanged as exc:
+        return Outcome.FAILED, str(exc)
     except Exception as exc:  # OSError mostly; Pillow's encoders raise others too.
         return Outcome.FAILED, f"cannot write {shown(job.target)}: {_describe(exc)}"
     state["written"] = wrote

@@ -29,6 +29,7 @@ Metadata kept, following the rules of the 8-bit path:
 from __future__ import annotations
 
 import io
+import os
 import struct
 import zlib
 from dataclasses import dataclass, field
@@ -39,6 +40,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli.images import ORIENTATION, TIFF_DESCRIPTIVE_TAGS, open_regular, turning
+from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
 U16 = npt.NDArray[np.uint16]
@@ -99,6 +101,8 @@ class DeepImage:
     png_chunks: list[PngChunk] = field(default_factory=list)
     interlaced: bool = False
     """PNG: stored with Adam7 interlacing, and written back so."""
+    read_as: FileIdentity | None = None
+    """The file the samples were read from, as it was opened (``--in-place`` replaces only that)."""
 
 
 def orientation(image: DeepImage) -> int | None:
@@ -224,6 +228,7 @@ def _read_tiff(path: Path) -> DeepImage:
     import tifffile
 
     with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
+        read_as = file_identity(os.fstat(fh.fileno()))
         if len(tif.pages) != 1:
             raise DeepError(f"TIFF file with {len(tif.pages)} images; only single images are handled")
         page = tif.pages.first
@@ -293,7 +298,9 @@ def _read_tiff(path: Path) -> DeepImage:
         # (and they are turned back as they are written).
         data = data.copy()
         data[:, :, 0] = 65535 - data[:, :, 0]
-    return _from_channels(data, layout.grey, layout.alpha, "TIFF", notes, tiff=options)
+    image = _from_channels(data, layout.grey, layout.alpha, "TIFF", notes, tiff=options)
+    image.read_as = read_as
+    return image
 
 
 def _from_channels(
@@ -388,6 +395,7 @@ def _read_png(path: Path) -> DeepImage:
     import imagecodecs
 
     with open_regular(path) as fh:
+        read_as = file_identity(os.fstat(fh.fileno()))
         blob = fh.read()
     chunks = _png_chunks(blob)
     if not chunks or chunks[0][0] != b"IHDR" or len(chunks[0][1]) != 13:

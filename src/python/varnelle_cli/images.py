@@ -56,6 +56,7 @@ from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTag
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
 from varnelle_cli import _engine, jpeg_segments, tiff_strips
+from varnelle_cli.output import FileIdentity, file_identity
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -133,6 +134,8 @@ class LoadedImage:
     """What writing the file again leaves out (an ICC profile of another colour space, ...)."""
     jpeg_segments: tuple[bytes, ...] = ()
     """A JPEG's own APPn and COM segments, written in place of those Pillow writes."""
+    read_as: FileIdentity | None = None
+    """The file the pixels were read from, as it was opened (``--in-place`` replaces only that)."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -665,6 +668,7 @@ def _explain_unopened_tiff(path: Path) -> None:
 
 def _load_image(path: Path, max_pixels: int) -> LoadedImage:
     with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
+        read_as = file_identity(os.fstat(fh.fileno()))
         fmt = im.format or ""
         check_pixels(im.width, im.height, max_pixels)
         frames = getattr(im, "n_frames", 1)
@@ -726,6 +730,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             png_chunks=png_extra,
             dropped=dropped,
             jpeg_segments=segments,
+            read_as=read_as,
         )
 
 

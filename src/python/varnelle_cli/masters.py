@@ -19,7 +19,7 @@ import numpy.typing as npt
 from varnelle_cli import _engine, deep
 from varnelle_cli.images import ImageError, add_tiff_sub_directories, check_pixels, tiff_sub_directories
 from varnelle_cli.judge import Decision, Guards, judge
-from varnelle_cli.output import Keep, copy_file, write_file
+from varnelle_cli.output import InputChanged, Keep, copy_file, write_file
 from varnelle_cli.planning import Job
 from varnelle_cli.reporting import Outcome, Result, describe_error, shown
 
@@ -94,25 +94,31 @@ def process_master(
         if options.dry_run:
             pass
         elif fixed is not None:
-            wrote = _write(add_tiff_sub_directories(deep.encode(image, fixed, options.depth), subs), job, options)
+            wrote = _write(add_tiff_sub_directories(deep.encode(image, fixed, options.depth), subs), job, image, options)
         elif options.copy_unchanged and options.depth == 8:
             # --output with --depth 8 asks for 8-bit copies: the unchanged pixels reduced.
-            wrote = _write(add_tiff_sub_directories(deep.encode(image, image.rgb, options.depth), subs), job, options)
+            wrote = _write(add_tiff_sub_directories(deep.encode(image, image.rgb, options.depth), subs), job, image, options)
         elif options.copy_unchanged:
             wrote = copy_file(job.source, job.target, replace=options.replace)
     except MemoryError:
         raise
+    except InputChanged as exc:
+        return Outcome.FAILED, str(exc)
     except Exception as exc:  # OSError mostly; the encoders raise others too
         return Outcome.FAILED, f"cannot write {shown(job.target)}: {describe_error(exc)}"
     state["written"] = wrote
     return (Outcome.FIXED if changed else Outcome.UNCHANGED), None
 
 
-def _write(blob: bytes, job: Job, options: FileOptions) -> bool:
+def _write(blob: bytes, job: Job, image: deep.DeepImage, options: FileOptions) -> bool:
     def fill(out: IO[bytes]) -> None:
         out.write(blob)
 
-    return write_file(job.target, fill, Keep(job.source, owner=options.in_place), replace=options.replace)
+    # In place, only the file that was read may be replaced, not one saved over it since.
+    unchanged = image.read_as if options.in_place else None
+    return write_file(
+        job.target, fill, Keep(job.source, owner=options.in_place), replace=options.replace, unchanged=unchanged
+    )
 
 
 def depth_summary(results: Iterable[Result], dry_run: bool = False) -> str | None:

@@ -106,6 +106,35 @@ class OutputError(Exception):
     """A result that was not written, with a message fit for the user."""
 
 
+class InputChanged(OutputError):
+    """The file a result was to replace is no longer the one that was read."""
+
+
+FileIdentity = tuple[int, int, int, int]
+"""Device, inode, size and modification time (ns) of a file as it was read."""
+
+
+def file_identity(st: os.stat_result) -> FileIdentity:
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+CHANGED_MESSAGE = "changed while it was being fixed: left as it is now"
+
+
+def _check_unchanged(target: Path, expected: FileIdentity | None) -> None:
+    """InputChanged unless ``target`` still names the file read as ``expected``: the
+    same file (not one renamed over it, as editors save) with the same size and time
+    (not rewritten in place)."""
+    if expected is None:
+        return
+    try:
+        now = file_identity(os.stat(target))
+    except FileNotFoundError:
+        raise InputChanged(CHANGED_MESSAGE) from None
+    if now != expected:
+        raise InputChanged(CHANGED_MESSAGE)
+
+
 @dataclass(frozen=True)
 class Keep:
     """What the written file takes over from another one (the input)."""
@@ -144,15 +173,22 @@ class _Temporary:
         self.fd = fd
         self.file: IO[bytes] = os.fdopen(fd, "w+b")
 
-    def link_to(self, target: Path, replace: bool) -> None:
-        """Gives the complete file the name ``target``; FileExistsError unless ``replace``."""
+    def link_to(self, target: Path, replace: bool, unchanged: FileIdentity | None = None) -> None:
+        """Gives the complete file the name ``target``; FileExistsError unless ``replace``.
+
+        ``unchanged``: replace ``target`` only while it is still the file read as that
+        (InputChanged otherwise, and the temporary is left to ``close``)."""
         self.file.flush()
         if replace:
             # On disk before it takes the old file's place: a crash then leaves
             # the old file or the new one, never an empty one. (A new name
             # replaces nothing, and skipping the wait keeps the disk busy instead.)
             os.fsync(self.fd)
+            # The check comes last, just before the rename: that narrows the race with
+            # another program saving the file, but POSIX has no rename-if-unchanged to
+            # close it.
             if self.name is not None:
+                _check_unchanged(target, unchanged)
                 os.replace(self.name, target)
                 self.name = None
                 return
@@ -161,6 +197,7 @@ class _Temporary:
             spare = self.folder / f"{_TEMP_PREFIX}{_HOST}-{os.getpid()}-{os.urandom(6).hex()}.tmp"
             _link_unnamed(self.fd, spare)
             try:
+                _check_unchanged(target, unchanged)
                 os.replace(spare, target)
             except BaseException:
                 spare.unlink(missing_ok=True)
@@ -337,13 +374,21 @@ def _take_over(fd: int, keep: Keep) -> None:
         os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
-def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, replace: bool) -> bool:
+def write_file(
+    target: Path,
+    fill: Callable[[IO[bytes]], None],
+    keep: Keep,
+    *,
+    replace: bool,
+    unchanged: FileIdentity | None = None,
+) -> bool:
     """Writes ``target`` through ``fill``, atomically; False when, without ``replace``, the
     target already held exactly those bytes and was left as it was.
 
     OutputError when ``target`` exists (and ``replace`` is false) with other
     content, or when ``keep.owner`` cannot be honoured (owner, group or an extended
-    attribute); OSError otherwise.
+    attribute); InputChanged when ``unchanged`` (the identity of the input being
+    rewritten, as it was read) no longer matches ``target``; OSError otherwise.
     """
     target.parent.mkdir(parents=True, exist_ok=True)
     # Unnamed temporaries too have a name here for a moment (the probe, a replacing
@@ -355,7 +400,7 @@ def write_file(target: Path, fill: Callable[[IO[bytes]], None], keep: Keep, *, r
         tmp.file.flush()  # before the times are set: a later write would change them
         _take_over(tmp.fd, keep)
         try:
-            tmp.link_to(target, replace)
+            tmp.link_to(target, replace, unchanged)
         except FileExistsError:
             if _same_content(tmp.file, target):
                 return False
