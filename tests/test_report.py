@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 import csv
+import errno
+import html
 import json
+import os
+import re
 from pathlib import Path
 
 import numpy as np
 import pytest
+import tifffile
 from PIL import Image
 
 import pictures as P
@@ -204,3 +209,67 @@ def test_names_that_are_not_utf8_are_written_escaped(tmp_path: Path, capsys, nam
     assert "caf\\udce9.png" in text
     if name.endswith(".jsonl"):
         assert os.fsencode(json.loads(text.splitlines()[0])["path"]).endswith(b"caf\xe9.png")
+
+
+def _failing_link(code: int):
+    link = os.link
+
+    def failing(src, dst, *args, **kwargs):
+        # Naming a written result (through /proc/self/fd), not the empty probe.
+        fd = os.path.basename(os.fsdecode(src))
+        if fd.isdigit() and os.fstat(int(fd)).st_size:
+            raise OSError(code, os.strerror(code))
+        return link(src, dst, *args, **kwargs)
+
+    return failing
+
+
+@pytest.mark.parametrize(
+    "case, error",
+    [
+        ("target exists", "already exists and was not written by this run"),
+        ("disk full", "No space left on device"),
+        ("16-bit in place at 8 bits", "--in-place with --depth 8 would replace 16-bit samples with 8-bit ones"),
+    ],
+)
+def test_a_file_that_fails_when_written_is_reported_with_its_error(tmp_path: Path, capsys, monkeypatch, case, error):
+    folder = tmp_path / "wf"
+    folder.mkdir()
+    if case == "16-bit in place at 8 bits":
+        from test_deep_cli import at_16_bits, print_scan
+
+        src = folder / "a.tif"
+        tifffile.imwrite(src, at_16_bits(print_scan(4)), photometric="rgb", metadata=None)
+        argv = ["--in-place", "--depth", "8", src]
+    else:
+        src = folder / "a.png"
+        Image.fromarray(P.fade(P.hopper(), "warm")).save(src)
+        argv = [src]
+        if case == "target exists":
+            (folder / "a_fixed.png").write_text("mine\n")
+        else:
+            monkeypatch.setattr(os, "link", _failing_link(errno.ENOSPC))
+    sheet = tmp_path / "wf.html"
+
+    rows = {}
+    for name in ("r.jsonl", "r.csv"):
+        rc = run(["-q", "-j", "1", *argv, "--report", tmp_path / name, "--contact-sheet", sheet])
+        err = capsys.readouterr().err
+        assert rc == 1
+        if name.endswith(".csv"):
+            with open(tmp_path / name, newline="", encoding="utf-8") as fh:
+                (rows[name],) = list(csv.DictReader(fh))
+        else:
+            (rows[name],) = [json.loads(line) for line in (tmp_path / name).read_text().splitlines()]
+
+    # The reason is the message printed for the file, word for word.
+    head = f"varnelle: {src}: "
+    (printed,) = [line.removeprefix(head) for line in err.splitlines() if line.startswith(head)]
+    assert error in printed
+    for rec in rows.values():
+        assert (rec["outcome"], rec["reason"]) == ("failed", printed)
+    # The decision that came before the failure is still there: the points it found.
+    assert rows["r.jsonl"]["engine"] == "remap" and len(rows["r.jsonl"]["black"]) == 3
+    assert len(rows["r.csv"]["white"].split()) == 3
+    (reason,) = re.findall(r'<div class="reason">([^<]*)</div>', sheet.read_text())
+    assert html.unescape(reason) == printed

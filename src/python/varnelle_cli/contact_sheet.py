@@ -70,7 +70,7 @@ def _img(jpeg: bytes, alt: str) -> str:
 
 def _entry(result: Result, dry_run: bool) -> str:
     outcome = result.outcome.value
-    reason = result.decision.reason if result.decision is not None else (result.message or "")
+    reason = result.reason or ""
     parts = [f'<figure class="entry {outcome}">']
     if result.thumbnails is not None:
         before, after = result.thumbnails

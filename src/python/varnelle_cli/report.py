@@ -46,7 +46,7 @@ def record(result: Result) -> dict[str, Any]:
     return {
         "path": os.fspath(result.source),
         "outcome": result.outcome.value,
-        "reason": d.reason if d is not None else result.message,
+        "reason": result.reason,
         "guard": d.guard if d is not None else None,
         "engine": d.engine if d is not None else None,
         "channel": channel,

@@ -46,10 +46,18 @@ class Result:
     # Bits per channel written for a 16-bit TIFF or PNG (16, or 8 with --depth 8); else None.
     bits: int | None = None
 
+    @property
+    def reason(self) -> str | None:
+        """Why the file came out as it did: for a failure its error (a file can fail when
+        written, after the fix was decided), else the decision's reason or the message."""
+        if self.outcome is Outcome.FAILED and self.message:
+            return self.message
+        return self.decision.reason if self.decision is not None else self.message
+
     def line(self, dry_run: bool = False) -> str:
         """The ``-v`` line: outcome, path, reason, conversion."""
         outcome = self.outcome.value + (" (dry run)" if dry_run else "")
-        reason = self.decision.reason if self.decision is not None else self.message
+        reason = self.reason
         text = f"{outcome}: {shown(self.source)}"
         if reason:
             text += f": {reason}"
