@@ -4,8 +4,11 @@ loss of precision."""
 
 from __future__ import annotations
 
+import io
 import os
+import shutil
 import struct
+import subprocess
 import zlib
 from pathlib import Path
 
@@ -356,3 +359,154 @@ def test_what_writing_drops_is_told_only_for_a_file_written_again(capsys, tmp_pa
     assert ("dropped sBIT chunk" in out) == fixed
     if not fixed:
         assert digest(tmp_path / "out" / "scan.png") == digest(source)
+
+
+# ---------------------------------------------------------------- transparency in palette and BMP files
+
+
+def _faded_scan() -> np.ndarray:
+    """The bundled photograph as a faded scan with a warm cast and a little noise."""
+    from varnelle_cli.demo import bundled_photo
+
+    rng = np.random.default_rng(3)
+    g = 70 + bundled_photo().astype(np.float64) / 255 * 120
+    rgb = np.stack([g * 1.08, g, g * 0.85], axis=-1) + rng.normal(0, 3, g.shape + (3,))
+    return np.clip(np.rint(rgb), 0, 255).astype(np.uint8)
+
+
+def _hole(shape) -> np.ndarray:
+    """Where the made files are transparent: a block and a scattered line of pixels."""
+    mask = np.zeros(shape, bool)
+    mask[12:22, 20:60] = True
+    mask[100, ::7] = True
+    return mask
+
+
+def _grey_gif(path: Path, transparent: bool) -> Path:
+    grey = np.asarray(Image.fromarray(_faded_scan()).convert("L")).copy()
+    options = {"optimize": False}  # the whole grey ramp, so that Pillow reads it as L
+    if transparent:
+        index = int(np.setdiff1d(np.arange(256), grey)[0])
+        grey[_hole(grey.shape)] = index
+        options["transparency"] = index
+    Image.fromarray(grey).save(path, **options)
+    return path
+
+
+def _colour_gif(path: Path, transparent: bool) -> Path:
+    picture = Image.fromarray(_faded_scan()).quantize(255 if transparent else 256)
+    if transparent:
+        indices = np.asarray(picture).copy()
+        indices[_hole(indices.shape)] = 255
+        palette = picture.getpalette()[: 3 * 255] + [0, 255, 0]
+        picture = Image.fromarray(indices, "P")
+        picture.putpalette(palette)
+        picture.save(path, transparency=255)
+    else:
+        picture.save(path)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("writer", "transparent", "mode"),
+    [
+        (_grey_gif, True, "L"),
+        (_grey_gif, False, "L"),
+        (_colour_gif, True, "P"),
+        (_colour_gif, False, "P"),
+    ],
+    ids=["grey-transparent", "grey", "colour-transparent", "colour"],
+)
+def test_gif_is_written_with_the_exact_grey_and_its_transparent_pixels(capsys, tmp_path, writer, transparent, mode):
+    (tmp_path / "in").mkdir()
+    src = writer(tmp_path / "in" / "scan.gif", transparent)
+    with Image.open(src) as im:
+        assert im.mode == mode and ("transparency" in im.info) == transparent
+        rgba = np.asarray(im.convert("RGBA"))
+    expected = varnelle.monochrome(np.ascontiguousarray(rgba[..., :3]))
+    opaque = rgba[..., 3] == 255
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.gif"
+    assert result.read_bytes()[:6] == (b"GIF89a" if transparent else b"GIF87a")
+    with Image.open(result) as im:
+        assert im.mode in ("L", "P")
+        written = np.asarray(im.convert("RGBA"))
+    # The same pixels transparent, and every other one the grey the fix gave it.
+    assert np.array_equal(written[..., 3], rgba[..., 3])
+    assert np.array_equal(written[..., :3][opaque], expected[opaque])
+    assert np.unique(written[..., 0][opaque]).size == np.unique(expected[..., 0][opaque]).size > 50
+
+
+@pytest.mark.parametrize(
+    ("writer", "levels", "written"),
+    [(_grey_gif, 255, True), (_grey_gif, 256, False), (_colour_gif, 256, True)],
+    ids=["transparent-255", "transparent-256", "opaque-256"],
+)
+def test_a_gif_result_that_leaves_no_palette_slot_for_its_transparency_is_refused(tmp_path, writer, levels, written):
+    from varnelle_cli import images
+
+    # A GIF's own pixels leave room for its transparent index; a result with all 256
+    # levels cannot come from the tool, so the writer is given one directly.
+    transparent = writer is _grey_gif
+    loaded = images.load_image(writer(tmp_path / "scan.gif", transparent))
+    opaque = ~_hole(loaded.rgb.shape[:2]) if transparent else np.ones(loaded.rgb.shape[:2], bool)
+    grey = loaded.rgb[..., 0].copy()
+    grey[opaque] = np.resize(np.arange(levels, dtype=np.uint8), int(opaque.sum()))
+    fixed = np.repeat(grey[..., None], 3, axis=2)
+    buffer = io.BytesIO()
+    if not written:
+        with pytest.raises(images.ImageError, match="needs 256 grey levels and a slot for the transparent pixels"):
+            images.encode_image(loaded, fixed, buffer)
+        return
+    images.encode_image(loaded, fixed, buffer)
+    with Image.open(buffer) as im:
+        rgba = np.asarray(im.convert("RGBA"))
+    assert np.array_equal(rgba[..., 3] == 255, opaque)
+    assert np.array_equal(rgba[..., 0][opaque], grey[opaque])
+
+
+def test_webp_keeps_the_colour_under_transparent_pixels(capsys, tmp_path):
+    rgb = _faded_scan()
+    alpha = np.where(_hole(rgb.shape[:2]), 0, 255).astype(np.uint8)
+    src = save(tmp_path / "in" / "scan.webp", np.dstack([rgb, alpha]), lossless=True, exact=True)
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    with Image.open(tmp_path / "out" / "scan.webp") as im:
+        written = np.asarray(im)
+    assert np.array_equal(written[..., 3], alpha)
+    assert np.array_equal(written[..., :3], varnelle.monochrome(rgb))
+
+
+@pytest.mark.skipif(shutil.which("convert") is None, reason="needs ImageMagick's convert")
+@pytest.mark.parametrize("alpha", ["-evaluate set 80%", "-fx 'i/w'"], ids=["flat", "ramp"])
+def test_bmp_with_alpha_is_written_with_an_alpha_that_readers_see(capsys, tmp_path, alpha):
+    rgb = _faded_scan()
+    png = save(tmp_path / "scan.png", rgb)
+    src = tmp_path / "in" / "scan.bmp"
+    src.parent.mkdir()
+    command = f"convert {png} -alpha set -channel A {alpha} +channel -define bmp:format=bmp4 {src}"
+    subprocess.run(command, shell=True, check=True)
+    with Image.open(src) as im:
+        assert im.mode == "RGBA"
+        before = np.asarray(im)
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.bmp"
+    with Image.open(result) as im:
+        assert im.mode == "RGBA"
+        written = np.asarray(im)
+    assert np.array_equal(written[..., 3], before[..., 3])
+    assert np.array_equal(written[..., :3], varnelle.monochrome(np.ascontiguousarray(before[..., :3])))
+    # ImageMagick, another reader, sees the alpha it wrote.
+    def mean_alpha(path):
+        found = subprocess.run(["identify", "-format", "%A %[fx:mean.a]", str(path)], capture_output=True, text=True, check=True)
+        return found.stdout
+
+    assert mean_alpha(result) == mean_alpha(src)

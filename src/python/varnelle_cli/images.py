@@ -13,8 +13,13 @@ L (8-bit grey)            grey copied into R, G and B        L
 I;16, I (16-bit grey)     value / 257, rounded, as grey      L (8-bit; LA if it had
                                                              a transparent value)
 LA, RGBA, PA              colour only; alpha kept aside      LA / RGBA, alpha as it was
+                                                             (BMP: 32-bit, bit fields
+                                                             naming the alpha)
 P (palette)               palette colours as RGB             RGB (RGBA if it had
                                                              a transparent colour)
+GIF (P, or L with a       colours; transparency kept aside   P, every level exact and
+transparent index)                                           the transparent index
+                                                             its own slot
 CMYK, YCbCr, LAB, HSV     Pillow's conversion to RGB         RGB
 ========================  =================================  =====================
 
@@ -29,7 +34,8 @@ sRGB) and the chunks Pillow does not write (:mod:`varnelle_cli.png_chunks`), and
 compression and descriptive tags (description, make, model, software,
 date/time, artist, copyright, XMP, IPTC, Photoshop). JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
-quality stays that of the input; WebP files are written lossless.
+quality stays that of the input; WebP files are written lossless, the colour under
+fully transparent pixels kept.
 
 A JPEG keeps its whole header as it was (``jpeg_segments``): every APPn and COM
 segment, byte for byte and in its order, except the Adobe segment (it describes
@@ -321,6 +327,8 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
                 opts[key] = info[key]
         # Pillow cannot tell a lossy WebP from a lossless one; lossless loses nothing.
         opts["lossless"] = True
+        # libwebp would otherwise clear the colour under fully transparent pixels.
+        opts["exact"] = True
     return opts, dropped
 
 
@@ -747,8 +755,87 @@ def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
     return Image.fromarray(np.ascontiguousarray(pixels))
 
 
+# A GIF palette's size; the transparent pixels take one of its slots.
+_GIF_COLOURS = 256
+
+
+def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
+    """The fixed pixels as a palette image holding every colour exactly, with the
+    transparent pixels under an index of their own. Pillow's own conversion of an RGBA
+    picture quantises it (to as few as 16 levels), and of an LA one drops the alpha."""
+    plane = pixels[:, :, :1] if loaded.grey else pixels
+    keys = plane.astype(np.uint32) @ np.array([1 << 16, 1 << 8, 1][-plane.shape[2]:], np.uint32)
+    alpha = loaded.alpha
+    if alpha is not None and not np.isin(alpha, (0, 255)).all():
+        raise ImageError("a GIF pixel is either opaque or transparent; this alpha has levels between")
+    transparent = None if alpha is None else alpha == 0
+    if transparent is not None and not transparent.any():
+        transparent = None
+    opaque_keys = keys if transparent is None else keys[~transparent]
+    colours, index = np.unique(opaque_keys, return_inverse=True)
+    needed = colours.size + (transparent is not None)
+    if needed > _GIF_COLOURS:
+        kind = "grey levels" if loaded.grey else "colours"
+        extra = " and a slot for the transparent pixels" if transparent is not None else ""
+        raise ImageError(
+            f"the fixed picture needs {colours.size} {kind}{extra}, more than the "
+            f"{_GIF_COLOURS} a GIF palette holds; not written rather than written with fewer"
+        )
+    if transparent is None:
+        indices = index.reshape(keys.shape).astype(np.uint8)
+    else:
+        indices = np.full(keys.shape, colours.size, np.uint8)  # the transparent slot
+        indices[~transparent] = index
+    if loaded.grey:
+        palette = np.repeat(colours.astype(np.uint8)[:, None], 3, axis=1)
+    else:
+        palette = np.stack([(colours >> 16) & 255, (colours >> 8) & 255, colours & 255], axis=1).astype(np.uint8)
+    if transparent is not None:
+        # The transparent slot keeps the colour it had, for readers that show it.
+        hidden = loaded.rgb[transparent][0]
+        palette = np.vstack([palette, hidden[None, :]])
+    image = Image.fromarray(np.ascontiguousarray(indices), "P")
+    image.putpalette(palette.tobytes())
+    if transparent is not None:
+        image.info["transparency"] = colours.size
+    return image
+
+
+def _bmp_with_alpha(pixels: RGB8, alpha: RGB8, dpi: Any) -> bytes:
+    """A 32-bit BMP with a version 4 header whose bit fields name the alpha byte.
+
+    Pillow writes RGBA as a plain 32-bit BMP, whose fourth byte readers (Pillow among
+    them) take for padding: the alpha would be lost on reading.
+    """
+    height, width = alpha.shape
+    size = width * height * 4  # rows of 4-byte pixels need no padding
+    x_dpi, y_dpi = dpi if isinstance(dpi, tuple) and len(dpi) == 2 else (96, 96)  # Pillow's default
+    header = struct.pack(
+        "<IiiHHIIiiII4I4s36s3I",
+        108, width, height, 1, 32, 3, size,  # 3: BI_BITFIELDS
+        int(float(x_dpi) * 39.3701 + 0.5), int(float(y_dpi) * 39.3701 + 0.5), 0, 0,
+        0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000,  # red, green, blue, alpha
+        b"BGRs", b"\0" * 36, 0, 0, 0,  # sRGB (written backwards, as the format has it)
+    )
+    offset = 14 + len(header)
+    if offset + size > 0xFFFFFFFF:
+        raise ImageError("too large for a BMP file with alpha (4 GiB at most)")
+    bgra = np.dstack([pixels[:, :, 2], pixels[:, :, 1], pixels[:, :, 0], alpha])[::-1]  # bottom row first
+    return b"BM" + struct.pack("<IHHI", offset + size, 0, 0, offset) + header + bgra.tobytes()
+
+
 def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     """Writes ``pixels`` to ``out`` in the source's format, keeping its metadata."""
+    if loaded.format == "BMP" and loaded.alpha is not None:
+        out.write(_bmp_with_alpha(pixels, loaded.alpha, loaded.save_options.get("dpi")))
+        return
+    if loaded.format == "GIF" and (loaded.alpha is not None or not loaded.grey):
+        image = _gif_palette_image(loaded, pixels)
+        options = dict(loaded.save_options)
+        if "transparency" in image.info:
+            options["transparency"] = image.info["transparency"]
+        image.save(out, format="GIF", **options)
+        return
     if loaded.format == "TIFF" and loaded.alpha is None:
         plane = pixels[:, :, 0] if loaded.grey else pixels
         if tiff_strips.takes(plane, loaded.save_options):
