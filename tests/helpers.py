@@ -144,3 +144,18 @@ def ticked_spans(call, calls: int = 6) -> tuple[list[int], list[tuple[int, int]]
         steps = np.diff(edges)
         covered.append(int(steps[steps <= gap].sum()))
     return covered, spans
+
+
+def failing_link(code: int):
+    """os.link that fails with ``code`` when it names a written result (through
+    /proc/self/fd), not the empty probe made before it: a disk that fills up, say."""
+    link = os.link
+
+    def failing(src, dst, *args, **kwargs):
+        fd = os.path.basename(os.fsdecode(src))
+        if fd.isdigit() and os.fstat(int(fd)).st_size:
+            raise OSError(code, os.strerror(code))
+        return link(src, dst, *args, **kwargs)
+
+    return failing
+

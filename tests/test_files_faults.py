@@ -31,6 +31,7 @@ import tifffile
 from PIL import Image
 
 import varnelle
+from helpers import failing_link
 from test_cli import COLOUR, FADED, counts, digest, faded, grey_scene, pixels_of, run, save
 from varnelle_cli import cli, output
 
@@ -884,16 +885,7 @@ def test_a_run_killed_with_a_named_temporary_leaves_none_after_the_next_run(caps
 def test_an_error_naming_the_result_is_reported_in_its_own_words(capsys, monkeypatch, tmp_path: Path, mode, code):
     scan = save(tmp_path / "scan.png", FADED)
     before = digest(scan)
-    link = os.link
-
-    def failing(src, dst, *args, **kwargs):
-        # Naming a written result (through /proc/self/fd), not the empty probe.
-        fd = os.path.basename(os.fsdecode(src))
-        if fd.isdigit() and os.fstat(int(fd)).st_size:
-            raise OSError(code, os.strerror(code))
-        return link(src, dst, *args, **kwargs)
-
-    monkeypatch.setattr(os, "link", failing)
+    monkeypatch.setattr(os, "link", failing_link(code))
     if mode == "in-place":
         argv, target, expected = ["--in-place", scan], scan, ["scan.png"]
     else:

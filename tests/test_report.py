@@ -16,6 +16,7 @@ import tifffile
 from PIL import Image
 
 import pictures as P
+from helpers import failing_link
 from varnelle_cli import cli
 from varnelle_cli.report import FIELDS
 
@@ -211,19 +212,6 @@ def test_names_that_are_not_utf8_are_written_escaped(tmp_path: Path, capsys, nam
         assert os.fsencode(json.loads(text.splitlines()[0])["path"]).endswith(b"caf\xe9.png")
 
 
-def _failing_link(code: int):
-    link = os.link
-
-    def failing(src, dst, *args, **kwargs):
-        # Naming a written result (through /proc/self/fd), not the empty probe.
-        fd = os.path.basename(os.fsdecode(src))
-        if fd.isdigit() and os.fstat(int(fd)).st_size:
-            raise OSError(code, os.strerror(code))
-        return link(src, dst, *args, **kwargs)
-
-    return failing
-
-
 @pytest.mark.parametrize(
     "case, error",
     [
@@ -248,7 +236,7 @@ def test_a_file_that_fails_when_written_is_reported_with_its_error(tmp_path: Pat
         if case == "target exists":
             (folder / "a_fixed.png").write_text("mine\n")
         else:
-            monkeypatch.setattr(os, "link", _failing_link(errno.ENOSPC))
+            monkeypatch.setattr(os, "link", failing_link(errno.ENOSPC))
     sheet = tmp_path / "wf.html"
 
     rows = {}
