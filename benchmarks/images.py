@@ -128,7 +128,38 @@ def with_room_after(img: np.ndarray) -> np.ndarray:
     image) begins 16 bytes past it modulo a page, where glibc's memcpy runs many times
     slower on AMD Zen 3; np.copy would then time that case and not a copy.
     """
-    buffer = np.empty(img.nbytes + 320, np.uint8)
-    out = buffer[64:64 + img.nbytes].reshape(img.shape)
+    return _placed(img, 64)
+
+
+def _placed(img: np.ndarray, offset: int) -> np.ndarray:
+    buffer = np.empty(img.nbytes + offset + 256, np.uint8)
+    out = buffer[offset:offset + img.nbytes].reshape(img.shape)
     out[...] = img
     return out
+
+
+# Where glibc's memcpy is slow: the destination 1 to 31 bytes past the source, modulo a
+# page; 63 is the margin the module's own copy keeps too.
+SLOW_COPY_DISTANCES = range(1, 64)
+
+
+def np_copy_distance(img: np.ndarray) -> int:
+    """How far past `img` np.copy's result begins, modulo 4 KiB (where malloc put it)."""
+    result = np.copy(img)
+    return (result.ctypes.data - img.ctypes.data) % 4096
+
+
+def placed_for_np_copy(img: np.ndarray, tries: int = 16) -> tuple[np.ndarray, list[np.ndarray]]:
+    """`img` in a buffer placed so that np.copy's result lies outside the slow distances.
+
+    Where malloc puts a result depends on the heap, not on the array alone, so
+    with_room_after cannot promise this. Returns the array and the buffers tried before it,
+    which the caller keeps alive so that the heap stays as it was when the place was checked.
+    """
+    tried = []
+    for k in range(tries):
+        out = _placed(img, 64 + 128 * k)
+        if all(np_copy_distance(out) not in SLOW_COPY_DISTANCES for _ in range(3)):
+            return out, tried
+        tried.append(out)
+    raise AssertionError(f"np.copy's result fell in the slow copy case for {tries} placements")

@@ -327,11 +327,14 @@ def extra_memory(path: str, impl: str) -> dict:
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
-    """Median microseconds per call on 64 x 64 images."""
+def per_call_overhead(reps: int, loops: int) -> tuple[dict[str, float], int]:
+    """Median microseconds per call on 64 x 64 images, and where np.copy's result began
+    past its source (modulo 4 KiB) once they were timed."""
     small = {k: images.with_room_after(images.make_small(k)) for k in images.KINDS}
     images.check_small_verdicts(small, varnelle.monochrome)
-    a = small["colour"]
+    # np.copy is the baseline of the small-call targets: its result must not land where the
+    # C library's copy is slow, or the ratios over it would flatter.
+    a, _kept = images.placed_for_np_copy(small["colour"])
     out = np.empty_like(a)
     # The C library's slow copy case, shown with a copy into a chosen place.
     room = np.zeros(2 * 4096 + 2 * a.nbytes, np.uint8)
@@ -347,7 +350,8 @@ def per_call_overhead(reps: int, loops: int) -> dict[str, float]:
         "np.copyto, 16 B past the source (mod 4 KiB)": lambda: np.copyto(near, src),
         "np.copyto, 272 B past the source": lambda: np.copyto(apart, src),
     }
-    return time_calls(cases, reps, loops)
+    times = time_calls(cases, reps, loops)
+    return times, images.np_copy_distance(a)
 
 
 def time_calls(cases: dict, reps: int, loops: int) -> dict[str, float]:
@@ -548,9 +552,14 @@ def main(argv: list[str] | None = None) -> int:
         print()
 
     print("== fixed per-call overhead, 64 x 64 images (microseconds per call, median)")
-    overhead = per_call_overhead(reps=7 if args.quick else 21, loops=200 if args.quick else 2000)
+    overhead, copy_distance = per_call_overhead(reps=7 if args.quick else 21, loops=200 if args.quick else 2000)
     for name, us in overhead.items():
         print(f"  {name:<44}{us:>9.2f} us")
+    slow = copy_distance in images.SLOW_COPY_DISTANCES
+    print(f"  (np.copy's result began {copy_distance} B past its source, modulo 4 KiB"
+          + (": the C library's slow case, so the 64 x 64 targets divide by the np.copyto"
+             " 272 B past figure instead)" if slow else ")"))
+    overhead["baseline"] = overhead["np.copyto, 272 B past the source" if slow else "np.copy(a)"]
     print()
 
     # Targets.
@@ -714,7 +723,7 @@ def joint_targets(off: dict, on: dict, setting: str) -> int:
              TARGET_POOL_CALLERS, True, "")
         print(f"  {'':<52}(pool off, same callers: {off['scaling'][kind]:.2f}; measured in two interpreters)")
     for mode, res in (("off", off), ("on", on)):
-        copy_us = res["overhead"]["np.copy(a)"]
+        copy_us = res["overhead"]["baseline"]
         for name in ("varnelle, colour (unchanged)", "varnelle, cast (remapped)"):
             line(f"64 x 64, pool {mode}: {name[10:]} / np.copy", res["overhead"][name] / copy_us,
                  TARGET_SMALL_RATIO, False)

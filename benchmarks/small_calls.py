@@ -32,7 +32,7 @@ def main() -> int:
         small = {k: images.with_room_after(images.make_small(k)) for k in images.KINDS}
         if side != 64:  # tiles of the 64 x 64 crop
             small = {k: images.with_room_after(np.resize(v, (side, side, 3))) for k, v in small.items()}
-        a = small["colour"]
+        a, _kept = images.placed_for_np_copy(small["colour"])
         cases = {"np.copy(a)": lambda: np.copy(a)}
         for kind in ("colour", "cast", "grey"):
             img = small[kind]
@@ -44,7 +44,7 @@ def main() -> int:
         })
         res = time_calls(cases, args.reps, args.loops)
         copy_us = res["np.copy(a)"]
-        print(f"== {side} x {side}")
+        print(f"== {side} x {side} (np.copy's result {images.np_copy_distance(a)} B past its source, mod 4 KiB)")
         for name, us in res.items():
             print(f"  {name:<22} {us:8.2f} us  {us / copy_us:6.2f}x")
     return 0

@@ -141,6 +141,14 @@ def test_small_images_are_what_the_benchmark_calls_them():
         images.check_small_verdicts({"cast": images.make_small("colour")}, monochrome)
 
 
+def test_np_copy_baseline_is_placed_outside_the_slow_copy_case():
+    """The small-call baseline must time a copy, not glibc's slow case of a result just past its source."""
+    img = images.make_small("colour")
+    placed, _kept = images.placed_for_np_copy(img)
+    assert np.array_equal(placed, img)
+    assert all(images.np_copy_distance(placed) not in images.SLOW_COPY_DISTANCES for _ in range(5))
+
+
 def test_opencv_counts_stay_exact_above_float32_range():
     """calcHist counts in float32; a bin past 2**24 must still be counted exactly."""
     pytest.importorskip("cv2", reason="OpenCV (opencv-python-headless) is not installed")
