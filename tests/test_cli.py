@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import inspect
+import json
 import os
 import pty
 import re
@@ -208,6 +209,25 @@ def test_an_input_is_never_overwritten_without_in_place(capsys, tmp_path: Path, 
     assert "would overwrite an input; use --in-place" in stderr
     assert counts(stdout)["failed"] == 1
     assert digest(a) == before
+
+
+def test_a_file_named_and_found_with_the_suffix_is_one_record(capsys, tmp_path: Path):
+    # Named on the command line it is read whatever its name; its folder's search must
+    # not count it once more as skipped.
+    named = save(tmp_path / "b_fixed.png", FADED)
+    save(tmp_path / "a.png", faded(grey_scene(seed=6)))
+    report = tmp_path / "run.jsonl"
+
+    rc, stdout, _ = run(capsys, named, tmp_path, "--report", report)
+
+    assert rc == 0
+    assert counts(stdout) == {"files": 2, "fixed": 2, "unchanged": 0, "failed": 0, "skipped": 0}
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert sorted((Path(r["path"]).name, r["outcome"]) for r in records) == [
+        ("a.png", "fixed"),
+        ("b_fixed.png", "fixed"),
+    ]
+    assert (tmp_path / "b_fixed_fixed.png").is_file()
 
 
 def test_output_folder_inside_the_input_is_not_read_back(capsys, tmp_path: Path):

@@ -87,6 +87,12 @@ CASES = {
     "a-missing-path-named-twice-fails-once": (
         ["nope.png", "./nope.png"], {}, [], [("nope.png", "no such file or folder")], [],
     ),
+    "a-file-named-and-found-with-the-suffix-is-done-not-also-skipped": (
+        ["scans/a_fixed.png", "scans"], {},
+        [("scans/a_fixed.png", "scans/a_fixed_fixed.png")],
+        [("scans/a.png", "its result")],
+        [("scans/pipe.png", "a named pipe")],
+    ),
     "in-place-refuses-a-second-hard-link": (
         ["shared.png"], {"in_place": True}, [], [("shared.png", "has 2 hard links")], [],
     ),

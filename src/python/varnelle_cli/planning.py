@@ -291,9 +291,12 @@ def plan(
         targets[k] = source
         jobs.append(Job(source, target))
     # A path reached twice (named and found in a named folder, or a folder named twice)
-    # is counted and noted once.
+    # is counted and noted once. A file named on the command line is read whatever its
+    # name, so the skip its folder's search gave that same name (a suffix, a place in
+    # the output folder) does not count it a second time.
     told: set[str] = set()
     problems = _each_once(problems, told)
+    told.update(_name(source) for source, _ in unique)
     skipped = _each_once(skipped, told)
     notes = _each_once(notes, told)
     return Plan(jobs, problems, skipped + notes, unsearched, notes, other_files=others)
@@ -303,8 +306,13 @@ def _each_once(results: list[Result], told: set[str]) -> list[Result]:
     """The results whose paths are not in ``told`` yet, the first of each; adds them to it."""
     kept = []
     for r in results:
-        name = os.path.normpath(os.path.abspath(r.source))
+        name = _name(r.source)
         if name not in told:
             told.add(name)
             kept.append(r)
     return kept
+
+
+def _name(path: Path) -> str:
+    """``path`` as one spelling of it (not through its links): how a name is told apart."""
+    return os.path.normpath(os.path.abspath(path))
