@@ -756,6 +756,11 @@ def test_report_and_contact_sheet_side_by_side_are_both_written(capsys, tmp_path
         pytest.param("notes.txt/sub", "{d}/notes.txt/sub: {d}/notes.txt is not a folder", id="below-a-file"),
         pytest.param("notes.txt/a/b", "{d}/notes.txt/a/b: {d}/notes.txt is not a folder", id="two-below-a-file"),
         pytest.param("to_notes", "{d}/to_notes: not a folder", id="a-link-to-a-file"),
+        pytest.param(
+            "b" * 300 + "/sub",
+            "{d}/" + "b" * 300 + "/sub: a name longer than the file system allows (File name too long)",
+            id="a-name-too-long",
+        ),
     ],
 )
 def test_an_output_no_folder_can_be_made_at_is_one_usage_error(capsys, tmp_path: Path, output, message):

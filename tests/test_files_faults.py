@@ -670,6 +670,70 @@ def test_an_unwritable_report_folder_stops_the_run_before_any_file_is_read(share
     assert not out.exists() and list(closed.iterdir()) == []
 
 
+def test_an_output_folder_past_the_longest_path_fails_its_files_with_one_message(tmp_path: Path):
+    # A deep archive mirrored under a longer output folder: its deepest folder would pass
+    # the longest path the system takes (PATH_MAX) there; the others are still done.
+    src = tmp_path / "src"
+    deep = src
+    while len(os.fsencode(deep)) < 4096 - 300:
+        deep = deep / ("d" * 200)
+    save(deep / "a.png", FADED)
+    save(src / "top.png", faded(grey_scene(seed=40)))
+    out = tmp_path / ("o" * 250)
+    far = out / deep.relative_to(src)
+    assert len(os.fsencode(far / "a.png")) >= 4096
+
+    done = tool("-r", src, "-o", out)
+
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"varnelle: {out}/") and line.endswith(": cannot write here (File name too long); 1 file not read")
+    assert counts(done.stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+    assert (out / "top.png").is_file()
+
+
+@pytest.mark.parametrize(
+    "where, status, message",
+    [
+        pytest.param(
+            ["-o", "{d}/closed/out"], 1,
+            "varnelle: {d}/closed/out: cannot write here (Permission denied); 1 file not read",
+            id="output",
+        ),
+        pytest.param(
+            ["-o", "{d}/out", "--report", "{d}/closed/sub/r.jsonl"], 2,
+            "varnelle: error: cannot write the report {d}/closed/sub/r.jsonl: "
+            "its folder {d}/closed/sub cannot be looked at (Permission denied)",
+            id="report",
+        ),
+        pytest.param(
+            ["-o", "{d}/out", "--contact-sheet", "{d}/closed/sub/s.html"], 2,
+            "varnelle: error: cannot write the contact sheet {d}/closed/sub/s.html: "
+            "its folder {d}/closed/sub cannot be looked at (Permission denied)",
+            id="contact-sheet",
+        ),
+    ],
+)
+def test_a_place_behind_a_folder_without_search_permission_is_said_not_a_traceback(
+    shared_dir: Path, where, status, message
+):
+    src = shared_dir / "src"
+    save(src / "a.png", FADED)
+    closed = shared_dir / "closed"
+    closed.mkdir()
+    closed.chmod(0o000)
+    try:
+        done = unprivileged(src, *(w.format(d=shared_dir) for w in where))
+    finally:
+        closed.chmod(0o755)
+
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1] == message.format(d=shared_dir)
+    assert not (shared_dir / "out").exists()
+
+
 # ---------------------------------------------------------------- memory
 
 

@@ -9,9 +9,11 @@ wires the steps together; each lives in a module of its own.
 from __future__ import annotations
 
 import argparse
+import errno
 import math
 import os
 import signal
+import stat
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -152,7 +154,17 @@ def _plan_and_run(
     for wanted, what in ((args.report, "report"), (args.contact_sheet, "contact sheet")):
         if wanted is None:
             continue
-        if not wanted.parent.is_dir():
+        try:
+            there = stat.S_ISDIR(os.stat(wanted.parent).st_mode)
+        except OSError as exc:
+            if exc.errno not in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                # A folder on the way without search permission, a name too long.
+                parser.error(
+                    f"cannot write the {what} {wanted}: its folder {wanted.parent} "
+                    f"cannot be looked at ({exc.strerror or exc})"
+                )
+            there = False
+        if not there:
             parser.error(f"the folder of the {what} {wanted} does not exist")
         # Found now, not once every file has been done.
         for folder, why in unwritable_folders([wanted.parent]).items():

@@ -426,16 +426,36 @@ def unwritable_folders(folders: Iterable[Path]) -> dict[Path, str]:
     problems: dict[Path, str] = {}
     probed: dict[str, str | None] = {}
     for folder in folders:
-        existing = folder
-        while not existing.exists() and existing.parent != existing:
-            existing = existing.parent
-        key = os.path.realpath(existing)
-        if key not in probed:
-            probed[key] = _probe(existing)
-        why = probed[key]
+        existing, why = _nearest_existing(folder)
+        if why is None:
+            key = os.path.realpath(existing)
+            if key not in probed:
+                probed[key] = _probe(existing)
+            why = probed[key]
         if why is not None:
             problems[existing] = why
     return problems
+
+
+# Errors of a stat that mean nothing is there (pathlib's own list for exists()).
+_ABSENT = frozenset({errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP})
+
+
+def _nearest_existing(folder: Path) -> tuple[Path, str | None]:
+    """The nearest of ``folder`` and its parents that is there, or the first that cannot
+    even be looked at (a folder on the way without search permission, a name too long),
+    with why: nothing can be made there."""
+    existing = folder
+    while True:
+        try:
+            os.stat(existing)
+            return existing, None
+        except OSError as exc:
+            if exc.errno not in _ABSENT:
+                return existing, exc.strerror or str(exc)
+        if existing.parent == existing:
+            return existing, None
+        existing = existing.parent
 
 
 def _probe(folder: Path) -> str | None:

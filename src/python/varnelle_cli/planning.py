@@ -151,6 +151,8 @@ def _output_refusal(output: Path) -> str | None:
             st = os.lstat(path)
             break
         except OSError as exc:
+            if exc.errno == errno.ENAMETOOLONG:
+                return f"{shown(output)}: a name longer than the file system allows ({exc.strerror})"
             if exc.errno not in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP) or path.parent == path:
                 return None  # cannot be looked at: the write itself says why
             path = path.parent
