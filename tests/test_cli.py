@@ -748,6 +748,42 @@ def test_report_and_contact_sheet_side_by_side_are_both_written(capsys, tmp_path
 
 
 @pytest.mark.parametrize(
+    "option, name",
+    [
+        pytest.param("--report", "r" * 245 + ".jsonl", id="report"),
+        pytest.param("--report", "r" * 247 + ".csv", id="csv-report"),
+        pytest.param("--contact-sheet", "s" * 250 + ".html", id="contact-sheet"),
+        pytest.param("--contact-sheet", "é" * 122 + ".html", id="contact-sheet-of-two-byte-letters"),
+    ],
+)
+def test_a_report_or_sheet_named_up_to_the_longest_name_is_written(capsys, tmp_path: Path, option, name):
+    assert len(os.fsencode(name)) <= 255
+    save(tmp_path / "in" / "a.png", FADED)
+
+    rc, _, err = run(capsys, tmp_path / "in", "-o", tmp_path / "out", option, tmp_path / name)
+
+    assert rc == 0, err
+    assert (tmp_path / name).stat().st_size > 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["in", "out", name])
+
+
+@pytest.mark.parametrize(
+    "option, what", [("--report", "report"), ("--contact-sheet", "contact sheet")]
+)
+def test_a_report_or_sheet_name_too_long_stops_before_any_file(capsys, tmp_path: Path, option, what):
+    save(tmp_path / "in" / "a.png", FADED)
+    wanted = tmp_path / ("n" * 300 + ".html")
+
+    rc, stdout, err = _usage_status(capsys, tmp_path / "in", "-o", tmp_path / "out", option, wanted)
+
+    assert rc == 2
+    assert err.splitlines()[-1] == (
+        f"varnelle: error: cannot write the {what} {wanted}: its name is longer than the file system allows"
+    )
+    assert stdout == "" and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
     "output, message",
     [
         pytest.param("gone", "{d}/gone: a symbolic link to a missing place ({d}/nowhere)", id="dangling-link"),

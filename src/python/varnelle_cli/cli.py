@@ -166,6 +166,11 @@ def _plan_and_run(
             there = False
         if not there:
             parser.error(f"the folder of the {what} {wanted} does not exist")
+        try:
+            os.lstat(wanted)
+        except OSError as exc:
+            if exc.errno == errno.ENAMETOOLONG:  # else it would fail only once every file is done
+                parser.error(f"cannot write the {what} {wanted}: its name is longer than the file system allows")
         # Found now, not once every file has been done.
         for folder, why in unwritable_folders([wanted.parent]).items():
             parser.error(f"cannot write the {what} {wanted}: its folder {folder} cannot be written ({why})")

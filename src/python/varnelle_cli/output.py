@@ -469,6 +469,18 @@ def _probe(folder: Path) -> str | None:
     return None
 
 
+# Bytes of the name kept in its temporary's: the dots, mkstemp's 8 letters and ".tmp"
+# must still fit in a name of 255 bytes (NAME_MAX).
+_NAME_START = 240
+
+
+def _name_start(name: str) -> str:
+    """``name`` cut to at most _NAME_START bytes, whole characters only."""
+    while len(os.fsencode(name)) > _NAME_START:
+        name = name[:-1]
+    return name
+
+
 def _umask() -> int:
     mask = os.umask(0o022)
     os.umask(mask)
@@ -483,7 +495,7 @@ def replace_with_text(path: Path, fill: Callable[[IO[str]], object]) -> None:
     mode a plainly created file would have. Names that are not UTF-8 are written with
     backslash escapes rather than failing the whole report.
     """
-    fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    fd, name = tempfile.mkstemp(prefix=f".{_name_start(path.name)}.", suffix=".tmp", dir=path.parent)
     tmp = Path(name)
     try:
         os.fchmod(fd, 0o666 & ~_umask())
