@@ -748,6 +748,33 @@ def test_report_and_contact_sheet_side_by_side_are_both_written(capsys, tmp_path
 
 
 @pytest.mark.parametrize(
+    "option, wanted, message",
+    [
+        pytest.param("--report", "no\nsuch/r.jsonl", "the folder of the report {q} does not exist", id="no-folder"),
+        pytest.param(
+            "--report", "my\nnotes.jsonl",
+            "--report {q} exists and was not written by varnelle; use --overwrite to replace it",
+            id="a-file-of-the-user",
+        ),
+        pytest.param(
+            "--contact-sheet", "in/a\tb.png", "--contact-sheet {q} is an image of this batch or the result of one",
+            id="an-image-of-the-batch",
+        ),
+    ],
+)
+def test_a_report_or_sheet_name_with_a_control_character_stays_on_one_line(capsys, tmp_path: Path, option, wanted, message):
+    save(tmp_path / "in" / "a\tb.png", FADED)
+    (tmp_path / "my\nnotes.jsonl").write_text("the user's own notes")
+    path = tmp_path / wanted
+
+    rc, stdout, err = _usage_status(capsys, tmp_path / "in", option, path)
+
+    assert rc == 2
+    assert err.splitlines()[-1] == "varnelle: error: " + message.format(q=repr(str(path)))
+    assert stdout == ""
+
+
+@pytest.mark.parametrize(
     "option, name",
     [
         pytest.param("--report", "r" * 245 + ".jsonl", id="report"),

@@ -97,7 +97,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.report is not None and args.contact_sheet is not None and _same_file(args.report, args.contact_sheet):
         # Written one after the other, the page would replace the report.
         parser.error(
-            f"--report {args.report} and --contact-sheet {args.contact_sheet} are the same file; "
+            f"--report {shown(args.report)} and --contact-sheet {shown(args.contact_sheet)} are the same file; "
             "give each its own"
         )
     if args.suffix != DEFAULT_SUFFIX and (args.in_place or args.output is not None) and not args.quiet:
@@ -141,7 +141,7 @@ def _plan_and_run(
     pictures = {os.path.realpath(p) for job in the_plan.jobs for p in (job.source, job.target)}
     for wanted, option in ((args.report, "--report"), (args.contact_sheet, "--contact-sheet")):
         if wanted is not None and os.path.realpath(wanted) in pictures:
-            parser.error(f"{option} {wanted} is an image of this batch or the result of one")
+            parser.error(f"{option} {shown(wanted)} is an image of this batch or the result of one")
     for problem_result in the_plan.problems:
         print(f"varnelle: {shown(problem_result.source)}: {problem_result.message}", file=err)
     if args.verbose:
@@ -160,20 +160,20 @@ def _plan_and_run(
             if exc.errno not in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
                 # A folder on the way without search permission, a name too long.
                 parser.error(
-                    f"cannot write the {what} {wanted}: its folder {wanted.parent} "
+                    f"cannot write the {what} {shown(wanted)}: its folder {shown(wanted.parent)} "
                     f"cannot be looked at ({exc.strerror or exc})"
                 )
             there = False
         if not there:
-            parser.error(f"the folder of the {what} {wanted} does not exist")
+            parser.error(f"the folder of the {what} {shown(wanted)} does not exist")
         try:
             os.lstat(wanted)
         except OSError as exc:
             if exc.errno == errno.ENAMETOOLONG:  # else it would fail only once every file is done
-                parser.error(f"cannot write the {what} {wanted}: its name is longer than the file system allows")
+                parser.error(f"cannot write the {what} {shown(wanted)}: its name is longer than the file system allows")
         # Found now, not once every file has been done.
         for folder, why in unwritable_folders([wanted.parent]).items():
-            parser.error(f"cannot write the {what} {wanted}: its folder {folder} cannot be written ({why})")
+            parser.error(f"cannot write the {what} {shown(wanted)}: its folder {shown(folder)} cannot be written ({why})")
     _refuse_foreign_files(parser, args)
 
     workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
@@ -262,7 +262,7 @@ def _refuse_foreign_files(parser: argparse.ArgumentParser, args: argparse.Namesp
         else:
             from varnelle_cli.contact_sheet import is_contact_sheet as ours
         if not wanted.is_file() or not ours(wanted):
-            parser.error(f"{option} {wanted} exists and was not written by varnelle; use --overwrite to replace it")
+            parser.error(f"{option} {shown(wanted)} exists and was not written by varnelle; use --overwrite to replace it")
 
 
 def _write_records(
@@ -276,7 +276,7 @@ def _write_records(
         try:
             write_report(report, results)
         except OSError as exc:
-            print(f"varnelle: {report}: cannot write the report: {exc.strerror or exc}", file=err)
+            print(f"varnelle: {shown(report)}: cannot write the report: {exc.strerror or exc}", file=err)
             ok = False
     if sheet is not None:
         from varnelle_cli.contact_sheet import write_contact_sheet
@@ -284,6 +284,6 @@ def _write_records(
         try:
             write_contact_sheet(sheet, results, dry_run=dry_run)
         except OSError as exc:
-            print(f"varnelle: {sheet}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
+            print(f"varnelle: {shown(sheet)}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
             ok = False
     return ok
