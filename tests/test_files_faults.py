@@ -109,6 +109,32 @@ def test_bad_options_are_usage_errors_with_a_message(capsys, tmp_path: Path, arg
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"] and digest(a) == before
 
 
+@pytest.mark.parametrize(
+    "argv, option",
+    [
+        pytest.param([""], "PATH", id="path"),
+        pytest.param(["sub/b.png", ""], "PATH", id="path-beside-another"),
+        pytest.param(["sub/b.png", "-o", ""], "-o/--output", id="output"),
+        pytest.param(["sub/b.png", "--report", ""], "--report", id="report"),
+        pytest.param(["sub/b.png", "--contact-sheet", ""], "--contact-sheet", id="contact-sheet"),
+        pytest.param(["--demo", ""], "--demo", id="demo"),
+    ],
+)
+def test_an_empty_argument_is_no_name_for_the_current_folder(tmp_path: Path, argv, option):
+    # What a script's unset variable gives ("$SCANS"): not the folder it runs in.
+    a = save(tmp_path / "a.png", FADED)
+    save(tmp_path / "sub" / "b.png", faded(grey_scene(seed=8)))
+    before = {p.relative_to(tmp_path).as_posix(): digest(p) for p in tmp_path.rglob("*") if p.is_file()}
+
+    done = tool(*argv, cwd=tmp_path)
+
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines()[-1] == f"varnelle: error: argument {option}: an empty name names no file or folder"
+    assert done.stdout == ""
+    assert {p.relative_to(tmp_path).as_posix(): digest(p) for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert digest(a) == before["a.png"]
+
+
 def test_demo_on_an_impossible_path_is_a_message(capsys, tmp_path: Path):
     (tmp_path / "file.txt").write_text("x")
     rc, _, err = run(capsys, "--demo", tmp_path / "file.txt" / "demo")

@@ -59,6 +59,14 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _path(text: str) -> Path:
+    # Path("") is the current folder: an unset variable in a script ("$SCANS") would
+    # have the whole folder fixed, or the results written into it.
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name names no file or folder")
+    return Path(text)
+
+
 def _suffix(text: str) -> str:
     # A suffix is part of a file name: a separator would make it name another folder,
     # and a control character (a newline, a NUL) has no place in a name one can type.
@@ -106,20 +114,20 @@ def build_parser() -> argparse.ArgumentParser:
             "143 likewise after SIGTERM."
         ),
     )
-    parser.add_argument("paths", nargs="*", type=Path, metavar="PATH", help="image files or folders")
+    parser.add_argument("paths", nargs="*", type=_path, metavar="PATH", help="image files or folders")
     parser.add_argument(
         "-r", "--recursive", action="store_true", help="search folders and their sub-folders"
     )
     where = parser.add_mutually_exclusive_group()
     where.add_argument(
-        "-o", "--output", type=Path, metavar="DIR", help="write results under DIR, mirroring sub-folders"
+        "-o", "--output", type=_path, metavar="DIR", help="write results under DIR, mirroring sub-folders"
     )
     where.add_argument(
         "--in-place", action="store_true", help="overwrite each input that gets fixed"
     )
     where.add_argument(
         "--demo",
-        type=Path,
+        type=_path,
         metavar="OUTDIR",
         help="put three sample pictures (a faded page, a colour photograph, a low-contrast portrait) "
         "through the guarded fix, say why each is fixed or left alone, and write before, after and "
@@ -204,11 +212,11 @@ def _add_judgement_options(parser: argparse.ArgumentParser) -> None:
         "--dry-run", action="store_true", help="read and decide every file, write no image; report what would be done"
     )
     see.add_argument(
-        "--report", type=Path, metavar="FILE", help="one record per input file: JSON Lines, or CSV when FILE ends in .csv"
+        "--report", type=_path, metavar="FILE", help="one record per input file: JSON Lines, or CSV when FILE ends in .csv"
     )
     see.add_argument(
         "--contact-sheet",
-        type=Path,
+        type=_path,
         metavar="FILE.html",
         help="one self-contained HTML page with before/after thumbnails and the outcome of every file",
     )
