@@ -261,3 +261,40 @@ def test_a_file_that_fails_when_written_is_reported_with_its_error(tmp_path: Pat
     assert len(rows["r.csv"]["white"].split()) == 3
     (reason,) = re.findall(r'<div class="reason">([^<]*)</div>', sheet.read_text())
     assert html.unescape(reason) == printed
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        '=HYPERLINK("http:","x").png',
+        "+1.png",
+        "-2.png",
+        "@SUM(A1).png",
+        "\tlead.png",
+        "\rlead.png",
+    ],
+)
+def test_csv_cells_never_start_a_spreadsheet_formula_yet_name_the_same_file(tmp_path: Path, name):
+    """A relative path beginning with a formula character gets ``./`` in the CSV: still the
+    same file for a program, plain text for a spreadsheet; the JSON keeps it as given."""
+    import subprocess
+    import sys
+
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(tmp_path / name, format="PNG")
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-q", "-o", "=out", "--report", "r.csv", "--", name],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "r.csv", newline="", encoding="utf-8") as fh:
+        (row,) = list(csv.DictReader(fh))
+    assert row["outcome"] == "fixed"
+    for cell, meant in ((row["path"], name), (row["output"], os.path.join("=out", name))):
+        assert not cell.startswith(("=", "+", "-", "@", "\t", "\r")), cell
+        assert os.path.samefile(tmp_path / cell, tmp_path / meant)
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-q", "--dry-run", "--report", "r.jsonl", "--", name],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "r.jsonl").read_text(encoding="utf-8"))["path"] == name

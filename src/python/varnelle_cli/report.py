@@ -8,6 +8,9 @@ refused the fix, if one did), ``engine`` (the library's own verdict), ``channel`
 written for the file), ``written``, ``conversion`` and ``bits`` (bits per
 channel written for a 16-bit TIFF or PNG: 16, or 8 with ``--depth 8``; empty
 for other files).
+
+In the CSV, a relative path that would begin a spreadsheet formula (``=``, ``+``,
+``-``, ``@``, a tab, a carriage return) gets ``./`` in front: the same file, as text.
 """
 
 from __future__ import annotations
@@ -61,6 +64,17 @@ def record(result: Result) -> dict[str, Any]:
     }
 
 
+# What makes a spreadsheet take a cell for a formula (or a formula's start) when the CSV
+# is opened in it: a file named "=HYPERLINK(...).png" must stay a name.
+_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _csv_path(path: str) -> str:
+    """A path for the CSV: as it is, or, when it would start a formula, with ``./`` in
+    front, which names the same file for any program and is text to a spreadsheet."""
+    return "./" + path if path.startswith(_FORMULA_STARTS) else path
+
+
 def _csv_value(value: Any) -> str:
     if value is None:
         return ""
@@ -100,7 +114,11 @@ def write_report(path: Path, results: Iterable[Result]) -> None:
             writer = csv.writer(fh)
             writer.writerow(FIELDS)
             for rec in records:
-                writer.writerow([_csv_value(rec[f]) for f in FIELDS])
+                row = [_csv_value(rec[f]) for f in FIELDS]
+                for f in ("path", "output"):
+                    i = FIELDS.index(f)
+                    row[i] = _csv_path(row[i])
+                writer.writerow(row)
         else:
             for rec in records:
                 fh.write(json.dumps(rec, ensure_ascii=False) + "\n")
