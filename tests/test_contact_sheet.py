@@ -165,3 +165,41 @@ def test_thumbnails_show_a_turned_picture_as_viewers_do(tmp_path: Path, capsys, 
     else:
         with Image.open(tmp_path / "out" / "print.jpg") as out:
             assert out.size == (stored.shape[1], stored.shape[0])
+
+
+def _sheet_of(tmp_path: Path, *argv: str) -> str:
+    import sys
+
+    sheet = tmp_path / "sheet.html"
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-q", "--dry-run", "--contact-sheet", str(sheet), *argv],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return sheet.read_text(encoding="utf-8")
+
+
+def test_names_that_differ_only_in_a_control_character_are_told_apart(tmp_path: Path):
+    """A browser shows a newline, a tab or a carriage return as a space: the page shows
+    such a name quoted and escaped, as the messages do, not as another file's name."""
+    import html
+
+    src = tmp_path / "in"
+    src.mkdir()
+    names = ["a b.png", "a\nb.png", "a\tb.png", "a\rb.png"]
+    for name in names:
+        Image.fromarray(P.fade(P.hopper(), "warm")).save(src / name, format="PNG")
+    page = _sheet_of(tmp_path, str(src))
+    # The text a reader sees: entities decoded, each run of white space one space.
+    seen = [" ".join(html.unescape(p).split()) for p in re.findall(r'<div class="path">([^<]*)</div>', page)]
+    assert len(seen) == len(names) and len(set(seen)) == len(names), seen
+    assert f"{src}/a b.png" in seen
+    assert {repr(f"{src}/{n}") for n in names[1:]} <= set(seen), seen
+
+
+def test_a_sheet_of_skipped_paths_only_says_so_plainly(tmp_path: Path):
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print_fixed.png")  # skipped: the suffix
+    header = re.search(r'<p class="summary">([^<]*)</p>', _sheet_of(tmp_path, str(src))).group(1)
+    assert header.startswith("0 files; 1 skipped. "), header

@@ -5,7 +5,8 @@ URLs, the style sheet is inline, there is no script and nothing is fetched,
 so it opens offline and can be mailed or archived with the batch. Every file
 of the batch has one entry (``<figure class="entry OUTCOME">``) with its path,
 its outcome, the reason and, when it was read, the two thumbnails. Paths and
-reasons are HTML-escaped.
+reasons are HTML-escaped; a path with a control character is shown quoted and
+escaped, as the messages show it.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 from PIL import ExifTags, Image, ImageOps
 
-from varnelle_cli.reporting import Outcome, Result
+from varnelle_cli.reporting import Outcome, Result, shown
 
 THUMB = 160  # longest side of a thumbnail, in pixels
 
@@ -78,7 +79,9 @@ def _entry(result: Result, dry_run: bool) -> str:
     label = f"{outcome} (dry run)" if dry_run and result.outcome in (Outcome.FIXED, Outcome.UNCHANGED) else outcome
     parts.append(
         "<figcaption>"
-        f'<div class="path">{html.escape(os.fspath(result.source))}</div>'
+        # As the messages show it: a newline or tab in a name, which a browser shows
+        # as a space, quoted and escaped.
+        f'<div class="path">{html.escape(shown(result.source))}</div>'
         f'<div class="outcome">{html.escape(label)}</div>'
         f'<div class="reason">{html.escape(reason)}</div>'
         "</figcaption></figure>"
@@ -93,9 +96,9 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
     # Counted as the terminal's summary counts them: skipped paths are no files of the run.
     skipped = counts.pop(Outcome.SKIPPED.value, 0)
     files = sum(counts.values())
-    summary = f"{files} file{'s' if files != 1 else ''}: " + ", ".join(
-        f"{counts[o.value]} {o.value}" for o in Outcome if counts[o.value]
-    )
+    summary = f"{files} file{'s' if files != 1 else ''}"
+    if files:
+        summary += ": " + ", ".join(f"{counts[o.value]} {o.value}" for o in Outcome if counts[o.value])
     if skipped:
         summary += f"; {skipped} skipped"
     title = "varnelle contact sheet" + (" (dry run: nothing written)" if dry_run else "")
