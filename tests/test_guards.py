@@ -173,6 +173,42 @@ def test_the_limits_are_options():
     assert judge(img, guards=Guards(max_colour=1.0))[1].guard == "colour"
 
 
+@pytest.mark.parametrize(
+    "limits, error, message",
+    [
+        (dict(max_colour=float("nan")), ValueError, "max_colour must be between 0 and 255, got nan"),
+        (dict(max_colour=float("inf")), ValueError, "max_colour must be between 0 and 255, got inf"),
+        (dict(max_colour=-0.5), ValueError, "max_colour must be between 0 and 255, got -0.5"),
+        (dict(max_colour=256), ValueError, "max_colour must be between 0 and 255, got 256"),
+        (dict(max_colour="32"), TypeError, "max_colour must be a real number, not str"),
+        (dict(min_span=-1), ValueError, "min_span must be between 0 and 255, got -1"),
+        (dict(min_span=256), ValueError, "min_span must be between 0 and 255, got 256"),
+        (dict(min_span=31.5), TypeError, "'float' object cannot be interpreted as an integer"),
+        (dict(min_span="32"), TypeError, "'str' object cannot be interpreted as an integer"),
+        (dict(min_span=True), TypeError, "min_span must be a whole number, not bool"),
+    ],
+)
+def test_guard_limits_are_checked_when_made_as_the_options_are(limits, error, message):
+    # Unchecked, a NaN limit let every colour picture through the colour guard, and a
+    # limit of the wrong type failed only on the pictures that reached its guard.
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        Guards(**limits)
+
+
+@pytest.mark.parametrize(
+    "limits, guard",
+    [
+        (dict(max_colour=0), "colour"),
+        (dict(max_colour=np.float32(32)), "colour"),
+        (dict(max_colour=255.0, stable=False), None),  # the spread never exceeds 255
+        (dict(min_span=np.int64(255)), "stretch"),
+        (dict(min_span=0), "colour"),
+    ],
+)
+def test_guard_limits_at_their_ends_and_numpy_scalars_are_taken(limits, guard):
+    assert judge(picture("retina"), guards=Guards(**limits))[1].guard == guard
+
+
 def test_colour_spread_ignores_pixel_noise_but_not_colour():
     rng = np.random.default_rng(0)
     grey = np.repeat(rng.integers(40, 200, (64, 64, 1)), 3, axis=2)

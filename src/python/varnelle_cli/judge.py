@@ -23,6 +23,8 @@ that of :func:`varnelle.monochrome`.
 
 from __future__ import annotations
 
+import numbers
+import operator
 from dataclasses import asdict, dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -62,6 +64,20 @@ class Guards:
     stable: bool = True
     max_colour: float = MAX_COLOUR
     min_span: int = MIN_SPAN
+
+    def __post_init__(self) -> None:
+        # Checked here, as the command checks its options: a NaN limit would let every
+        # colour picture through, and a limit of the wrong type would fail only on the
+        # pictures that reach its guard.
+        if isinstance(self.max_colour, bool) or not isinstance(self.max_colour, numbers.Real):
+            raise TypeError(f"max_colour must be a real number, not {type(self.max_colour).__name__}")
+        if not 0.0 <= self.max_colour <= 255.0:  # NaN fails too
+            raise ValueError(f"max_colour must be between 0 and 255, got {self.max_colour!r}")
+        if isinstance(self.min_span, bool):
+            raise TypeError("min_span must be a whole number, not bool")
+        span = operator.index(self.min_span)  # TypeError for a float or a string
+        if not 0 <= span <= 255:
+            raise ValueError(f"min_span must be between 0 and 255, got {span}")
 
     @classmethod
     def off(cls) -> Guards:
