@@ -298,3 +298,40 @@ def test_csv_cells_never_start_a_spreadsheet_formula_yet_name_the_same_file(tmp_
     )
     assert done.returncode == 0, done.stderr
     assert json.loads((tmp_path / "r.jsonl").read_text(encoding="utf-8"))["path"] == name
+
+
+@pytest.mark.parametrize("presses, fixed", [(1, ["0.png"]), (2, [])])
+def test_an_interrupted_run_keeps_one_record_per_file_and_says_which_were_not_done(
+    tmp_path: Path, capsys, monkeypatch, presses, fixed
+):
+    import signal
+
+    from varnelle_cli import batch
+
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(3):
+        Image.fromarray(P.fade(P.hopper(), "warm")).save(src / f"{i}.png")
+    real = batch.process
+
+    def pressed(job, params, options):
+        for _ in range(presses):  # Ctrl-C while this file is in progress (a second stops it)
+            signal.raise_signal(signal.SIGINT)
+        return real(job, params, options)
+
+    monkeypatch.setattr(batch, "process", pressed)
+    report, sheet = tmp_path / "r.jsonl", tmp_path / "sheet.html"
+    rc = run([src, "-o", tmp_path / "out", "-j", "1", "--report", report, "--contact-sheet", sheet])
+    capsys.readouterr()
+    assert rc == 130
+    rows = {Path(r["path"]).name: r for r in map(json.loads, report.read_text().splitlines())}
+    assert sorted(rows) == ["0.png", "1.png", "2.png"]
+    assert sorted(n for n, r in rows.items() if r["outcome"] == "fixed") == fixed
+    for name in {"0.png", "1.png", "2.png"} - set(fixed):
+        assert (rows[name]["outcome"], rows[name]["reason"], rows[name]["written"]) == (
+            "skipped", "not done: the run was interrupted", False
+        )
+    page = sheet.read_text(encoding="utf-8")
+    assert page.count("not done: the run was interrupted") == 3 - len(fixed)
+    header = re.search(r'<p class="summary">([^<]*)</p>', page).group(1)
+    assert header.startswith(f"{len(fixed)} file{'' if fixed else 's'}") and f"; {3 - len(fixed)} skipped. " in header

@@ -38,6 +38,7 @@ from varnelle_cli.reporting import (
     EXIT_INTERRUPTED,
     EXIT_OK,
     EXIT_USAGE,
+    NOT_DONE,
     Outcome,
     Result,
     conversion_summary,
@@ -210,7 +211,15 @@ def _plan_and_run(
     sixteen = depth_summary(results, dry_run=args.dry_run)
     if sixteen:
         print(sixteen, file=out)
-    wrote_all = _write_records(args.report, args.contact_sheet, everything, args.dry_run, err)
+    records = everything
+    if batch.interrupted:
+        # One record per input file still: those the run did not get to say so, so that
+        # the report and the page never pass for a whole batch.
+        done = {r.source for r in results}
+        records = everything + [
+            Result(job.source, Outcome.SKIPPED, NOT_DONE) for job in the_plan.jobs if job.source not in done
+        ]
+    wrote_all = _write_records(args.report, args.contact_sheet, records, args.dry_run, err)
     if not args.quiet:
         notes = conversion_summary(results)
         if notes:

@@ -18,6 +18,9 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
+# The reason in the report and on the page of a file an interrupted run did not get to.
+NOT_DONE = "not done: the run was interrupted"
+
 
 class Outcome(enum.Enum):
     FIXED = "fixed"
