@@ -335,3 +335,48 @@ def test_an_interrupted_run_keeps_one_record_per_file_and_says_which_were_not_do
     assert page.count("not done: the run was interrupted") == 3 - len(fixed)
     header = re.search(r'<p class="summary">([^<]*)</p>', page).group(1)
     assert header.startswith(f"{len(fixed)} file{'' if fixed else 's'}") and f"; {3 - len(fixed)} skipped. " in header
+
+
+@pytest.mark.parametrize(
+    "case, said",
+    [
+        ("report in a missing folder", "the folder of the report {p} does not exist"),
+        ("a file of the user's", "--report {p} exists and was not written by varnelle"),
+        ("report and sheet one file", "--report {p} and --contact-sheet {p} are the same file"),
+        ("report on an input", "--report {p} is an image of this batch"),
+        ("demo folder", "wrote document_before.png"),
+    ],
+)
+def test_messages_naming_the_report_sheet_or_demo_folder_quote_a_newline(tmp_path: Path, case, said):
+    import subprocess
+    import sys
+
+    picture = tmp_path / "in.png"
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(picture)
+    odd = tmp_path / "two\nlines"
+    argv = {
+        "report in a missing folder": [picture, "--report", odd / "r.jsonl"],
+        "a file of the user's": [picture, "--report", odd],
+        "report and sheet one file": [picture, "--report", odd, "--contact-sheet", odd],
+        "report on an input": [odd, "--report", odd],
+        "demo folder": ["--demo", odd],
+    }[case]
+    if case == "a file of the user's":
+        odd.write_text("precious")
+    if case == "report on an input":
+        Image.fromarray(P.fade(P.hopper(), "warm")).save(odd, format="PNG")
+    target = odd / "r.jsonl" if case == "report in a missing folder" else odd
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", *map(str, argv)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == (0 if case == "demo folder" else 2), done.stderr
+    text = done.stdout + done.stderr
+    assert str(target) not in text  # never the bare newline, which splits the message
+    lines = [line for line in text.splitlines() if line.startswith(("varnelle", "wrote")) and said.split("{p}")[0] in line]
+    assert len(lines) == 1, text
+    if case == "demo folder":
+        assert lines[0].endswith(f" to {str(odd)!r}")
+    else:
+        assert said.replace("{p}", repr(str(target))) in lines[0]
+    if case == "a file of the user's":
+        assert odd.read_text() == "precious"

@@ -36,6 +36,7 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont, PngImagePlugin
 
 from varnelle_cli import _engine
 from varnelle_cli.judge import Decision, judge
+from varnelle_cli.reporting import shown
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -227,5 +228,5 @@ def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO | N
             "install it with: python -m pip install 'varnelle[plot]'",
             file=out,
         )
-    print(f"wrote {', '.join(written)} to {outdir}", file=out)
+    print(f"wrote {', '.join(written)} to {shown(outdir)}", file=out)
     return 0
