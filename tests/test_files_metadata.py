@@ -361,6 +361,23 @@ def test_what_writing_drops_is_told_only_for_a_file_written_again(capsys, tmp_pa
         assert digest(tmp_path / "out" / "scan.png") == digest(source)
 
 
+@pytest.mark.parametrize(
+    ("pixels", "converted"),
+    [(FADED, None), (FADED[:, :, 1], "  1 x 8-bit grey read as RGB")],
+    ids=["rgb8", "grey"],
+)
+def test_the_summary_tells_dropped_metadata_apart_from_conversions(capsys, tmp_path, pixels, converted):
+    # An RGB8 file that only lost its tIME chunk was not "not RGB8 and converted".
+    time_chunk = (b"tIME", struct.pack(">HBBBBB", 2020, 1, 2, 3, 4, 5))
+    source = _png_with_chunks(tmp_path / "scan.png", pixels, [time_chunk])
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    lines = out.splitlines()
+    blocks = {line: lines[i + 1] for i, line in enumerate(lines) if line.endswith(":") and i + 1 < len(lines)}
+    assert blocks.get("varnelle: 1 file(s) were not RGB8 and were converted:") == converted
+    assert blocks["varnelle: 1 file(s) with metadata left out of the result:"] == "  1 x dropped tIME chunk"
+
+
 # ---------------------------------------------------------------- transparency in palette and BMP files
 
 

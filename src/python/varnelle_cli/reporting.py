@@ -119,12 +119,29 @@ def summary(results: Iterable[Result], dry_run: bool = False) -> str:
 
 
 def conversion_summary(results: Iterable[Result]) -> str | None:
-    notes = Counter(r.conversion for r in results if r.conversion)
-    if not notes:
-        return None
-    lines = [f"varnelle: {sum(notes.values())} file(s) were not RGB8 and were converted:"]
-    lines += [f"  {n} x {note}" for note, n in sorted(notes.items())]
-    return "\n".join(lines)
+    """The conversions made, and apart from them the metadata left out of files written
+    again (an RGB8 file whose tIME chunk was dropped was not converted)."""
+    converted: Counter[str] = Counter()
+    dropped: Counter[str] = Counter()
+    for r in results:
+        if not r.conversion:
+            continue
+        parts = r.conversion.split("; ")
+        how = "; ".join(p for p in parts if not p.startswith("dropped "))
+        left_out = "; ".join(p for p in parts if p.startswith("dropped "))
+        if how:
+            converted[how] += 1
+        if left_out:
+            dropped[left_out] += 1
+    lines = []
+    for notes, head in (
+        (converted, "were not RGB8 and were converted"),
+        (dropped, "with metadata left out of the result"),
+    ):
+        if notes:
+            lines.append(f"varnelle: {sum(notes.values())} file(s) {head}:")
+            lines += [f"  {n} x {note}" for note, n in sorted(notes.items())]
+    return "\n".join(lines) or None
 
 
 def describe_error(exc: BaseException) -> str:
