@@ -380,3 +380,30 @@ def test_messages_naming_the_report_sheet_or_demo_folder_quote_a_newline(tmp_pat
         assert said.replace("{p}", repr(str(target))) in lines[0]
     if case == "a file of the user's":
         assert odd.read_text() == "precious"
+
+
+@pytest.mark.parametrize("case", ["batch with a report", "demo"])
+def test_an_output_closed_early_ends_the_run_quietly_and_keeps_the_report(tmp_path: Path, case):
+    """As `varnelle ... | head` when head has gone: no traceback, no message blaming the
+    demo's folder, the status of a program SIGPIPE ended, and the report still written."""
+    import subprocess
+    import sys
+
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(tmp_path / "a.png")
+    report = tmp_path / "r.csv"
+    argv = ["--demo", tmp_path / "demo"] if case == "demo" else [tmp_path / "a.png", "--dry-run", "--report", report]
+    read, write = os.pipe()
+    os.close(read)  # the reader has gone
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "varnelle_cli", *map(str, argv)],
+            stdout=write, stderr=subprocess.PIPE, text=True, timeout=120,
+        )
+    finally:
+        os.close(write)
+    assert done.returncode == 141, done.stderr
+    assert done.stderr == ""
+    if case != "demo":
+        with open(report, newline="", encoding="utf-8") as fh:
+            (row,) = list(csv.DictReader(fh))
+        assert row["outcome"] == "fixed"

@@ -34,6 +34,7 @@ from varnelle_cli.images import IMAGE_SUFFIXES
 from varnelle_cli.output import unwritable_folders
 from varnelle_cli.planning import plan
 from varnelle_cli.reporting import (
+    EXIT_BROKEN_PIPE,
     EXIT_FAILED,
     EXIT_INTERRUPTED,
     EXIT_OK,
@@ -50,6 +51,25 @@ __all__ = ["PARAMETERS", "build_parser", "main"]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        status = _main(argv)
+        sys.stdout.flush()  # a pipe closed early shows here when the output is buffered
+        return status
+    except BrokenPipeError:
+        # The reader of the output went away (`varnelle ... | head`): no traceback, and
+        # no second failure when the interpreter flushes the streams at exit. The
+        # status is a shell's for a program that SIGPIPE ended.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                os.dup2(devnull, stream.fileno())
+            except (OSError, ValueError):  # a stream without a descriptor (a test's)
+                pass
+        os.close(devnull)
+        return EXIT_BROKEN_PIPE
+
+
+def _main(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     out, err = sys.stdout, sys.stderr
@@ -87,6 +107,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             return EXIT_USAGE
         try:
             return run_demo(args.demo, params, out=out)
+        except BrokenPipeError:
+            raise  # the output was closed, not the demo's folder
         except OSError as exc:
             print(f"varnelle: {shown(args.demo)}: cannot write the demo: {exc.strerror or exc}", file=err)
             return EXIT_FAILED
@@ -207,10 +229,6 @@ def _plan_and_run(
     )
     results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
-    print(summary(everything, dry_run=args.dry_run), file=out)
-    sixteen = depth_summary(results, dry_run=args.dry_run)
-    if sixteen:
-        print(sixteen, file=out)
     records = everything
     if batch.interrupted:
         # One record per input file still: those the run did not get to say so, so that
@@ -219,7 +237,13 @@ def _plan_and_run(
         records = everything + [
             Result(job.source, Outcome.SKIPPED, NOT_DONE) for job in the_plan.jobs if job.source not in done
         ]
+    # Written before anything is printed: an output closed early (`| head`) must not
+    # cost the report or the page.
     wrote_all = _write_records(args.report, args.contact_sheet, records, args.dry_run, err)
+    print(summary(everything, dry_run=args.dry_run), file=out)
+    sixteen = depth_summary(results, dry_run=args.dry_run)
+    if sixteen:
+        print(sixteen, file=out)
     if not args.quiet:
         notes = conversion_summary(results)
         if notes:

@@ -17,6 +17,7 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE: the output was closed before the tool was done
 
 # The reason in the report and on the page of a file an interrupted run did not get to.
 NOT_DONE = "not done: the run was interrupted"
