@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 from PIL import Image
 
 import varnelle
@@ -126,3 +127,34 @@ def test_a_second_demo_replaces_its_own_files_and_no_others(tmp_path: Path, caps
     assert read(mine).max() == 0
     assert cli.main(["--demo", str(d), "--overwrite"]) == 0
     assert read(mine).max() > 0
+
+
+@pytest.mark.parametrize(
+    "options, unused",
+    [
+        (["--dry-run"], "--dry-run"),
+        (["--report", "r.jsonl"], "--report"),
+        (["--contact-sheet", "s.html", "--dry-run"], "--dry-run or --contact-sheet"),
+    ],
+)
+def test_demo_refuses_the_options_it_would_pass_over(tmp_path: Path, options, unused):
+    # Before, `--demo DIR --dry-run` wrote every picture all the same.
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "--demo", str(tmp_path / "demo"), *options],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
+    )
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == (
+        f"varnelle: error: --demo takes no {unused}: it writes its pictures and prints what it did"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+def test_demo_applies_the_guard_options_given(tmp_path: Path, capsys):
+    assert cli.main(["--demo", str(tmp_path), "--no-stretch-guard"]) == 0
+    out = capsys.readouterr().out
+    # Each picture's line of what the tool did comes right under its title.
+    lines = out.splitlines()
+    said = {name: lines[i + 1].strip() for i, line in enumerate(lines) for name in demo.NAMES if line.startswith(f"  {name}: ")}
+    assert said["low_contrast"].startswith("fixed: black at RGB (")
+    assert np.array_equal(read(tmp_path / "low_contrast_after.png"), read(tmp_path / "low_contrast_library.png"))

@@ -88,6 +88,18 @@ def _main(argv: Sequence[str] | None) -> int:
     if args.demo is not None:
         if args.paths:
             parser.error("--demo takes no input paths")
+        # The demo always writes its pictures: an option it would pass over is refused.
+        unused = [
+            option
+            for option, given in (
+                ("--dry-run", args.dry_run),
+                ("--report", args.report is not None),
+                ("--contact-sheet", args.contact_sheet is not None),
+            )
+            if given
+        ]
+        if unused:
+            parser.error(f"--demo takes no {' or '.join(unused)}: it writes its pictures and prints what it did")
         from varnelle_cli.demo import run_demo
 
         if args.demo.exists() and not args.demo.is_dir():
@@ -106,7 +118,7 @@ def _main(argv: Sequence[str] | None) -> int:
             )
             return EXIT_USAGE
         try:
-            return run_demo(args.demo, params, out=out)
+            return run_demo(args.demo, params, out=out, guards=guard_settings(args))
         except BrokenPipeError:
             raise  # the output was closed, not the demo's folder
         except OSError as exc:

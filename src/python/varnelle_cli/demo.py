@@ -35,7 +35,7 @@ import varnelle
 from PIL import Image, ImageDraw, ImageFilter, ImageFont, PngImagePlugin
 
 from varnelle_cli import _engine
-from varnelle_cli.judge import Decision, judge
+from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.reporting import shown
 
 RGB8 = npt.NDArray[np.uint8]
@@ -191,8 +191,11 @@ def foreign_files(outdir: Path) -> list[str]:
     return taken
 
 
-def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO | None = None) -> int:
-    """Writes the demo's files into ``outdir``, reports to ``out`` (stdout); returns the exit status."""
+def run_demo(
+    outdir: Path, params: dict[str, Any] | None = None, out: TextIO | None = None, guards: Guards | None = None
+) -> int:
+    """Writes the demo's files into ``outdir``, reports to ``out`` (stdout); returns the exit status.
+    ``guards``: the command's guard options (the defaults when None)."""
     out = out or sys.stdout
     params = params or {}
     outdir.mkdir(parents=True, exist_ok=True)
@@ -205,7 +208,7 @@ def run_demo(outdir: Path, params: dict[str, Any] | None = None, out: TextIO | N
     written: list[str] = []
     results: dict[str, tuple[RGB8, RGB8, Decision]] = {}
     for name, before in pictures().items():
-        after, decision = judge(before, **params)
+        after, decision = judge(before, **params, guards=guards or Guards())
         library = varnelle.monochrome(before, **params)
         results[name] = (before, after, decision)
         h, w, _ = before.shape
