@@ -189,6 +189,26 @@ def test_results_next_to_inputs_with_suffix(capsys, tmp_path: Path):
     assert not (tmp_path / "a_fixed_fixed.png").exists()
 
 
+@pytest.mark.parametrize("quiet", [False, True])
+def test_an_earlier_result_beside_a_picture_now_left_unchanged_is_named(capsys, tmp_path: Path, quiet):
+    a = save(tmp_path / "a.png", FADED)
+    save(tmp_path / "c.png", COLOUR)
+    rc, _, _ = run(capsys, a)
+    assert rc == 0
+    earlier = digest(tmp_path / "a_fixed.png")
+
+    # Other settings, under which the same picture is left alone: the old result stays,
+    # and the run says that it is not this run's.
+    rc, stdout, stderr = run(capsys, a, tmp_path / "c.png", "--min-span", "255", *(["-q"] if quiet else []))
+
+    assert rc == 0
+    assert counts(stdout)["unchanged"] == 2
+    assert digest(tmp_path / "a_fixed.png") == earlier
+    note = "a_fixed.png was already there and is left as it is, but it is not this run's result"
+    assert (note in stderr) != quiet
+    assert "c_fixed.png" not in stderr  # nothing there, nothing to say
+
+
 @pytest.mark.parametrize(
     "argv",
     [

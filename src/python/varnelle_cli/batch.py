@@ -156,6 +156,14 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             notes=tuple(notes),
             retry_alone=True,
         )
+    if outcome is Outcome.UNCHANGED and not (options.in_place or options.copy_unchanged):
+        # Next to the inputs nothing is written for an unchanged picture, so a result an
+        # earlier run wrote there (with other settings, say) would pass for this run's.
+        if os.path.lexists(job.target):
+            notes.append(
+                f"{shown(job.target)} was already there and is left as it is, but it is not "
+                "this run's result: this run leaves the picture unchanged"
+            )
     # A conversion counts only for a file that was handled, not one that failed.
     conversion = state["conversion"] if outcome is not Outcome.FAILED else None
     return Result(
