@@ -173,6 +173,22 @@ def test_a_cut_off_tiff_is_reported_in_the_words_of_the_library_that_found_it(tm
     assert lines[-1].startswith(f"varnelle: {cut}: cannot read image: ")
 
 
+@pytest.mark.parametrize("fixable", [True, False], ids=["faded", "colour"])
+def test_a_png_cut_off_after_its_pixels_is_reported_in_pillows_words(capsys, tmp_path: Path, fixable):
+    # The image data is whole; the file ends inside the chunk that follows it, where
+    # Pillow reads on to find the text chunks a PNG may keep after its pixels.
+    whole = save(tmp_path / "whole.png", FADED if fixable else COLOUR).read_bytes()
+    cut = tmp_path / "cut.png"
+    cut.write_bytes(whole[: whole.rindex(b"IEND") - 4] + struct.pack(">I", 100) + b"tEXtkey\0va")
+
+    rc, stdout, err = run(capsys, cut, "-o", tmp_path / "out")
+
+    assert rc == 1
+    assert err.splitlines() == [f"varnelle: {cut}: cannot read image: OSError: Truncated File Read"]
+    assert counts(stdout)["failed"] == 1
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
 def test_a_name_with_a_newline_stays_on_one_message_line(capsys, tmp_path: Path):
     bad = tmp_path / "bad\nname.png"
     bad.write_bytes(b"\x89PNG\r\n\x1a\nnot really")

@@ -688,9 +688,14 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             _check_tiff_samples(getattr(im, "tag_v2", {}))
         lost = _precision_lost(im)
         reduced = lost is not None or im.mode in _SIXTEEN_BIT_GREY
-        orientation = _tiff_orientation(im) if fmt == "TIFF" else _exif_orientation(im)
+        # A TIFF's tag is read before Pillow turns its pixels upright; other files' EXIF
+        # after the pixels are read: Pillow loads a PNG to find its eXIf, and an error
+        # there (a cut-off end) would be lost in the guard around the EXIF reading.
+        orientation = _tiff_orientation(im) if fmt == "TIFF" else None
         with _one_block():
             im.load()
+        if fmt != "TIFF":
+            orientation = _exif_orientation(im)
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
         if fmt == "TIFF" and ("tiffinfo" in opts or opts.get("compression") in ("jpeg", "tiff_jpeg")):
