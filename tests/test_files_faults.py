@@ -173,6 +173,48 @@ def test_a_cut_off_tiff_is_reported_in_the_words_of_the_library_that_found_it(tm
     assert lines[-1].startswith(f"varnelle: {cut}: cannot read image: ")
 
 
+def _tiff_with_samples_per_pixel(path: Path, count: int) -> Path:
+    tifffile.imwrite(path, FADED[:, :, 0], photometric="minisblack")
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        entry = tif.pages.first.tags[277].offset  # SamplesPerPixel, a SHORT held in its entry
+    struct.pack_into("<H", data, entry + 8, count)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_what_pillow_logs_about_a_file_comes_with_its_name_and_its_own(tmp_path: Path, jobs):
+    bad = _tiff_with_samples_per_pixel(tmp_path / "many.tif", 65535)
+    good = save(tmp_path / "good.png", FADED)
+
+    done = tool(bad, good, "-o", tmp_path / "out", "--jobs", jobs)
+
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert all(line.startswith("varnelle: ") for line in lines), lines
+    said = f"varnelle: {bad}: PIL.TiffImagePlugin: More samples per pixel than can be decoded: 65535"
+    assert lines.count(said) == 1, lines
+    assert lines[-1].startswith(f"varnelle: {bad}: cannot read image: "), lines
+    assert counts(done.stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
+
+
+def test_a_tifffile_complaint_is_told_once_without_the_page_it_names(capsys, tmp_path: Path):
+    path = tmp_path / "strips.tif"
+    tifffile.imwrite(path, FADED[:, :, 0], photometric="minisblack", rowsperstrip=16)
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        tag = tif.pages.first.tags[278]  # RowsPerStrip: 1 calls for 48 strips, where 3 are
+    struct.pack_into("<H" if tag.dtype == 3 else "<I", data, tag.offset + 8, 1)
+    path.write_bytes(bytes(data))
+
+    _, _, err = run(capsys, path, "-o", tmp_path / "out")
+
+    lines = err.splitlines()
+    assert lines.count(f"varnelle: {path}: tifffile: incorrect StripByteCounts count (3 != 48)") == 1, lines
+    assert not any("<tifffile" in line for line in lines), lines
+
+
 @pytest.mark.parametrize("fixable", [True, False], ids=["faded", "colour"])
 def test_a_png_cut_off_after_its_pixels_is_reported_in_pillows_words(capsys, tmp_path: Path, fixable):
     # The image data is whole; the file ends inside the chunk that follows it, where

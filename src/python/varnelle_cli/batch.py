@@ -92,8 +92,10 @@ class _Notes(logging.Handler):
         self.lines: list[str] = []
 
     def emit(self, record: logging.LogRecord) -> None:
-        text = re.sub(r"^<tifffile\.\w+ @\d+> ", "", record.getMessage())
-        self.lines.append(f"{record.name}: {text}")
+        text = re.sub(r"^<tifffile\.\w+(?: \d+)? @\d+> ", "", record.getMessage())
+        line = f"{record.name}: {text}"
+        if line not in self.lines:  # the same file may be opened more than once
+            self.lines.append(line)
 
 
 @contextmanager
@@ -110,17 +112,22 @@ def _messages_into(notes: list[str]) -> Iterator[None]:
         os.dup2(capture.fileno(), 2)
     # tifffile logs its complaints (it would reach standard error through logging's last
     # resort and pass for libtiff's); they come in its own name, without its object's repr.
+    # Pillow logs some complaints too (a TIFF's impossible sample count): in its name, not
+    # taken for libtiff's.
     logged = _Notes()
-    tiff_log = logging.getLogger("tifffile")
-    tiff_log.addHandler(logged)
-    propagate, tiff_log.propagate = tiff_log.propagate, False
+    loggers = [logging.getLogger("tifffile"), logging.getLogger("PIL")]
+    propagates = [log.propagate for log in loggers]
+    for log in loggers:
+        log.addHandler(logged)
+        log.propagate = False
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             yield
     finally:
-        tiff_log.removeHandler(logged)
-        tiff_log.propagate = propagate
+        for log, propagate in zip(loggers, propagates):
+            log.removeHandler(logged)
+            log.propagate = propagate
         notes.extend(logged.lines)
         if capture is not None:
             os.dup2(saved, 2)

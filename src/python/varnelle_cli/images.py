@@ -47,6 +47,7 @@ it and writes only the picture: tables, frame header and scans.
 from __future__ import annotations
 
 import io
+import logging
 import os
 import stat
 import struct
@@ -470,13 +471,25 @@ def open_regular(path: Path) -> IO[bytes]:
 def image_size(path: Path) -> tuple[int, int, str] | None:
     """Width, height and mode from the file's header, without decoding; None if unreadable."""
     try:
-        # Warnings too are the worker's to report, with the file's name.
-        with warnings.catch_warnings():
+        # Warnings too are the worker's to report, with the file's name; so are the
+        # complaints Pillow logs (which would reach standard error bare, without it).
+        with warnings.catch_warnings(), _pillow_logs_held():
             warnings.simplefilter("ignore")
             with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
                 return im.width, im.height, im.mode
     except Exception:  # the worker reports what is wrong with it
         return None
+
+
+class _pillow_logs_held:
+    """Pillow's log records go to a handler that drops them, not to logging's last resort."""
+
+    def __enter__(self) -> None:
+        self.handler = logging.NullHandler()
+        logging.getLogger("PIL").addHandler(self.handler)
+
+    def __exit__(self, *exc: object) -> None:
+        logging.getLogger("PIL").removeHandler(self.handler)
 
 
 class _unlimited:
