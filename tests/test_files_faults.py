@@ -215,18 +215,41 @@ def test_a_tifffile_complaint_is_told_once_without_the_page_it_names(capsys, tmp
     assert not any("<tifffile" in line for line in lines), lines
 
 
-@pytest.mark.parametrize("fixable", [True, False], ids=["faded", "colour"])
-def test_a_png_cut_off_after_its_pixels_is_reported_in_pillows_words(capsys, tmp_path: Path, fixable):
+def _cut_after_the_pixels(png: bytes) -> bytes:
     # The image data is whole; the file ends inside the chunk that follows it, where
     # Pillow reads on to find the text chunks a PNG may keep after its pixels.
-    whole = save(tmp_path / "whole.png", FADED if fixable else COLOUR).read_bytes()
-    cut = tmp_path / "cut.png"
-    cut.write_bytes(whole[: whole.rindex(b"IEND") - 4] + struct.pack(">I", 100) + b"tEXtkey\0va")
+    return png[: png.rindex(b"IEND") - 4] + struct.pack(">I", 100) + b"tEXtkey\0va"
 
-    rc, stdout, err = run(capsys, cut, "-o", tmp_path / "out")
+
+def _garbled_pixels(png: bytes) -> bytes:
+    # Bytes inside the compressed pixels overwritten: Pillow's decoder stops there.
+    data = bytearray(png)
+    at = data.index(b"IDAT") + 4
+    data[at + 40 : at + 48] = b"\xff" * 8
+    return bytes(data)
+
+
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        (_cut_after_the_pixels, "Truncated File Read"),
+        (_garbled_pixels, "data stream"),  # "broken" or "unrecognized", as the damage falls
+    ],
+    ids=["cut after the pixels", "garbled pixels"],
+)
+@pytest.mark.parametrize("fixable", [True, False], ids=["faded", "colour"])
+def test_a_damaged_png_fails_with_pillows_reason(capsys, tmp_path: Path, damage, reason, fixable):
+    # Pillow loads a PNG to find its EXIF; the error of that loading must not be lost,
+    # leaving what was decoded up to the damage to be judged.
+    whole = save(tmp_path / "whole.png", FADED if fixable else COLOUR).read_bytes()
+    bad = tmp_path / "bad.png"
+    bad.write_bytes(damage(whole))
+
+    rc, stdout, err = run(capsys, bad, "-o", tmp_path / "out")
 
     assert rc == 1
-    assert err.splitlines() == [f"varnelle: {cut}: cannot read image: OSError: Truncated File Read"]
+    (line,) = err.splitlines()
+    assert line.startswith(f"varnelle: {bad}: cannot read image: OSError: ") and reason in line, line
     assert counts(stdout)["failed"] == 1
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
