@@ -65,6 +65,24 @@ def test_sixteen_bit_grey_with_alpha_is_fixed_at_sixteen_bits(capsys, tmp_path, 
     assert np.array_equal(result[..., 1] if planar == "contig" else result[1], OPAQUE16)
 
 
+def test_twelve_bit_grey_is_read_on_its_own_scale(capsys, tmp_path):
+    # Pillow hands 12-bit samples over as they are (0..4095): read as 16-bit ones, the
+    # scan would look nearly black and be refused, or stretched into a step.
+    eight = FADED[:, :, 1]
+    (tmp_path / "in").mkdir()
+    twelve = _write(tmp_path / "in" / "scan12.tif", np.round(eight * (4095 / 255)).astype(np.uint16),
+                    photometric="minisblack", bitspersample=12)
+    tifffile.imwrite(tmp_path / "in" / "scan8.tif", eight, photometric="minisblack", metadata=None)
+
+    rc, out, err = run(capsys, tmp_path / "in", "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 2, err
+    points = [line.split(": ", 2)[2] for line in err.splitlines() if line.startswith("fixed: ")]
+    assert len(points) == 2 and points[0].split(" (")[0] == points[1].split(" (")[0], points
+    assert f"fixed: {twelve}: " in err and "12-bit grey reduced to 8 bits, each value x 255 / 4095 rounded" in err
+    assert np.array_equal(tifffile.imread(tmp_path / "out" / "scan12.tif"), tifffile.imread(tmp_path / "out" / "scan8.tif"))
+
+
 def test_in_place_never_replaces_deeper_samples_with_eight_bit_ones(capsys, tmp_path, monkeypatch):
     # A 16-bit file that the 16-bit path leaves to Pillow, which reads it at 8 bits.
     source = _write(tmp_path / "grey.tif", GREY16, photometric="minisblack")

@@ -11,7 +11,7 @@ RGB                       the pixels as they are             RGB
 L (8-bit grey)            grey copied into R, G and B        L
 1 (bilevel)               0 and 255 grey                     L
 I;16, I (16-bit grey)     value / 257, rounded, as grey      L (8-bit; LA if it had
-                                                             a transparent value)
+                          (12-bit TIFF: x 255 / 4095)        a transparent value)
 LA, RGBA, PA              colour only; alpha kept aside      LA / RGBA, alpha as it was
                                                              (BMP: 32-bit, bit fields
                                                              naming the alpha)
@@ -150,10 +150,18 @@ def _writable_formats() -> frozenset[str]:
     return frozenset(Image.SAVE)
 
 
-def _sixteen_to_eight(values: npt.NDArray[Any]) -> RGB8:
-    # Rounded division by 257 maps 0..65535 onto 0..255 with 65535 -> 255.
-    wide = np.clip(values.astype(np.int64), 0, 65535)
-    return ((wide * 255 + 32767) // 65535).astype(np.uint8)
+def _sixteen_to_eight(values: npt.NDArray[Any], top: int = 65535) -> RGB8:
+    # Rounded, 0..top onto 0..255 with top -> 255: a division by 257 for 16-bit samples.
+    wide = np.clip(values.astype(np.int64), 0, top)
+    return ((wide * 255 + top // 2) // top).astype(np.uint8)
+
+
+def _grey_bits(im: Image.Image) -> int:
+    """Bits per sample of a grey picture Pillow holds in 16 bits: a TIFF's own (Pillow
+    reads 12-bit samples as they are, 0..4095), else 16."""
+    per_sample = getattr(im, "tag_v2", {}).get(258) if im.format == "TIFF" else None
+    value = per_sample[0] if isinstance(per_sample, tuple) and per_sample else per_sample
+    return int(value) if isinstance(value, int) and 8 < value < 16 else 16
 
 
 # Pillow's largest block (a whole multiple of 4096 below 2 GiB), so that a decoded image
@@ -230,8 +238,13 @@ def _to_rgb8(im: Image.Image) -> tuple[RGB8, RGB8 | None, bool, str | None]:
         return np.repeat(grey[:, :, None], 3, axis=2), None, True, note
     if mode in _SIXTEEN_BIT_GREY:
         wide = np.asarray(im)
-        grey = _sixteen_to_eight(wide)
-        note = f"{mode} grey reduced to 8 bits, each value / 257 rounded"
+        bits = _grey_bits(im)
+        top = (1 << bits) - 1
+        grey = _sixteen_to_eight(wide, top)
+        if bits == 16:
+            note = f"{mode} grey reduced to 8 bits, each value / 257 rounded"
+        else:
+            note = f"{bits}-bit grey reduced to 8 bits, each value x 255 / {top} rounded"
         alpha = None
         transparent = im.info.get("transparency")
         if isinstance(transparent, int):
