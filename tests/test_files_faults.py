@@ -454,6 +454,44 @@ def test_in_place_leaves_a_file_saved_again_during_the_run_as_it_is_now(
     assert (rec["outcome"], rec["reason"], rec["written"]) == ("failed", message, False)
 
 
+@pytest.mark.parametrize("how", [None, "renamed over", "rewritten in place", "rewritten, same size"])
+@pytest.mark.parametrize("kind", ["8-bit png", "16-bit tif"])
+def test_an_unchanged_file_saved_again_before_its_copy_is_not_copied(capsys, monkeypatch, tmp_path: Path, kind, how):
+    from varnelle_cli import batch, masters
+
+    folder = tmp_path / "scans"
+    folder.mkdir()
+    if kind == "8-bit png":
+        scan = save(folder / "scan.png", COLOUR)
+        hooked = batch
+    else:
+        scan = folder / "scan.tif"
+        tifffile.imwrite(scan, COLOUR.astype(np.uint16) * 257, photometric="rgb", metadata=None)
+        hooked = masters
+    judged = getattr(hooked, "judge")
+    newer: list[bytes | None] = []
+
+    def saved_meanwhile(*args, **kwargs):
+        # After the read, before the copy: the copy would hold what was never judged.
+        newer.append(_save_over(scan, how))
+        return judged(*args, **kwargs)
+
+    monkeypatch.setattr(hooked, "judge", saved_meanwhile)
+    out = tmp_path / "out"
+
+    rc, stdout, err = run(capsys, "-j", "1", scan, "-o", out)
+
+    assert len(newer) == 1
+    if how is None:
+        assert rc == 0 and counts(stdout)["unchanged"] == 1
+        assert (out / scan.name).read_bytes() == scan.read_bytes()
+        return
+    assert rc == 1 and counts(stdout)["failed"] == 1
+    assert f"varnelle: {scan}: changed since it was read: not copied\n" in err
+    assert not out.exists() or not any(out.iterdir())
+    assert scan.read_bytes() == newer[0]
+
+
 def test_in_place_refuses_a_file_with_a_second_hard_link(capsys, tmp_path: Path):
     a = save(tmp_path / "a.png", FADED)
     other = tmp_path / "elsewhere.png"

@@ -230,7 +230,8 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
                 unchanged=loaded.read_as if options.in_place else None,
             )
         elif options.copy_unchanged:
-            wrote = copy_file(job.source, job.target, replace=options.replace)
+            # The file judged, not whatever bears its name by now, is what gets copied.
+            wrote = copy_file(job.source, job.target, replace=options.replace, unchanged=loaded.read_as)
     except MemoryError:
         raise
     except InputChanged as exc:

@@ -99,7 +99,7 @@ def process_master(
             # --output with --depth 8 asks for 8-bit copies: the unchanged pixels reduced.
             wrote = _write(add_tiff_sub_directories(deep.encode(image, image.rgb, options.depth), subs), job, image, options)
         elif options.copy_unchanged:
-            wrote = copy_file(job.source, job.target, replace=options.replace)
+            wrote = copy_file(job.source, job.target, replace=options.replace, unchanged=image.read_as)
     except MemoryError:
         raise
     except InputChanged as exc:

@@ -413,11 +413,25 @@ def write_file(
     return True
 
 
-def copy_file(source: Path, target: Path, *, replace: bool) -> bool:
+COPY_CHANGED_MESSAGE = "changed since it was read: not copied"
+
+
+def copy_file(source: Path, target: Path, *, replace: bool, unchanged: FileIdentity | None = None) -> bool:
     """Copies ``source`` to ``target`` byte for byte, with its permissions, times and extended
-    attributes; False as write_file says."""
+    attributes; False as write_file says.
+
+    ``unchanged``: the identity of the file as it was read and judged; InputChanged when
+    ``source`` no longer names that file as it was (the copy would hold what was never
+    looked at), OutputError when it is no regular file now (a pipe is not waited on)."""
     keep = Keep(source, times=True, attributes=True)
-    with source.open("rb") as src:
+    fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as src:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise OutputError("no longer a regular file: not copied")
+        if unchanged is not None and file_identity(st) != unchanged:
+            raise InputChanged(COPY_CHANGED_MESSAGE)
+        os.set_blocking(fd, True)
         return write_file(target, lambda out: shutil.copyfileobj(src, out, 1 << 20), keep, replace=replace)
 
 
