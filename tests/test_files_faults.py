@@ -199,6 +199,20 @@ def test_what_pillow_logs_about_a_file_comes_with_its_name_and_its_own(tmp_path:
     assert counts(done.stdout) == {"files": 2, "fixed": 1, "unchanged": 0, "failed": 1, "skipped": 0}
 
 
+def test_a_libtiff_complaint_is_told_once_without_pillows_stream_name(capsys, tmp_path: Path):
+    path = tmp_path / "webp.tif"
+    tifffile.imwrite(path, FADED, photometric="rgb", compression="webp", tile=(16, 16), metadata=None)
+
+    rc, _, err = run(capsys, path, "-o", tmp_path / "out")
+
+    lines = err.splitlines()
+    said = f"varnelle: {path}: libtiff: WEBP compression support is not configured."
+    if rc == 0:
+        pytest.skip("this libtiff reads WebP-compressed TIFFs")
+    assert lines.count(said) == 1, lines
+    assert not any("tempfile.tif" in line for line in lines), lines
+
+
 def test_a_tifffile_complaint_is_told_once_without_the_page_it_names(capsys, tmp_path: Path):
     path = tmp_path / "strips.tif"
     tifffile.imwrite(path, FADED[:, :, 0], photometric="minisblack", rowsperstrip=16)

@@ -135,7 +135,12 @@ def _messages_into(notes: list[str]) -> Iterator[None]:
             capture.seek(0)
             text = capture.read().decode("utf-8", "replace")
             capture.close()
-            notes.extend(f"libtiff: {line.strip()}" for line in text.splitlines() if line.strip())
+            for line in text.splitlines():
+                # Pillow opens libtiff on its own stream under the name "tempfile.tif", a
+                # file that does not exist; libtiff repeats itself once a strip.
+                said = line.strip().removeprefix("tempfile.tif: ")
+                if said and f"libtiff: {said}" not in notes:
+                    notes.append(f"libtiff: {said}")
         seen: set[str] = set()
         for w in caught:
             note = f"{w.category.__name__}: {w.message}"
