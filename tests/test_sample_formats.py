@@ -83,6 +83,29 @@ def test_twelve_bit_grey_is_read_on_its_own_scale(capsys, tmp_path):
     assert np.array_equal(tifffile.imread(tmp_path / "out" / "scan12.tif"), tifffile.imread(tmp_path / "out" / "scan8.tif"))
 
 
+@pytest.mark.parametrize(
+    ("planes", "photometric", "extras", "samples_after"),
+    [
+        ([FADED], "rgb", (0,), 3),
+        ([FADED[:, :, 1:2]], "minisblack", (0,), 1),
+        ([FADED, OPAQUE16[..., None].astype(np.uint8)], "rgb", (2, 0), 4),
+    ],
+    ids=["RGB and one more", "grey and one more", "RGBA and one more"],
+)
+def test_an_extra_sample_pillow_does_not_read_is_told_when_the_file_is_written_again(
+    capsys, tmp_path, planes, photometric, extras, samples_after
+):
+    pad = np.full(FADED.shape[:2] + (1,), 7, np.uint8)
+    source = _write(tmp_path / "scan.tif", np.dstack([*planes, pad]), photometric=photometric, extrasamples=extras)
+
+    rc, out, err = run(capsys, source, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1, err
+    assert "dropped 1 extra sample(s) per pixel that Pillow does not read" in err
+    with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
+        assert tif.pages.first.samplesperpixel == samples_after
+
+
 def test_in_place_never_replaces_deeper_samples_with_eight_bit_ones(capsys, tmp_path, monkeypatch):
     # A 16-bit file that the 16-bit path leaves to Pillow, which reads it at 8 bits.
     source = _write(tmp_path / "grey.tif", GREY16, photometric="minisblack")

@@ -661,6 +661,12 @@ def _check_tiff_samples(tags: Any) -> None:
         raise ImageError(f"{bits}-bit samples; only 8- and 16-bit ones are handled")
 
 
+def _unread_samples(im: Image.Image) -> int:
+    """How many of a TIFF's samples per pixel Pillow's reading leaves out."""
+    count = getattr(im, "tag_v2", {}).get(277, 1)
+    return max(0, int(count) - len(im.getbands())) if isinstance(count, int) else 0
+
+
 def _exif_orientation(im: Image.Image) -> int | None:
     try:
         return turning(im.getexif().get(ORIENTATION))
@@ -724,6 +730,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             orientation = _exif_orientation(im)
         rgb, alpha, grey, note = _to_rgb8(im)
         opts, dropped = _save_options(im, fmt, grey)
+        unread = _unread_samples(im) if fmt == "TIFF" else 0
+        if unread:
+            # Pillow reads an extra sample of no stated meaning as padding (RGBX, LX).
+            dropped.append(f"{unread} extra sample(s) per pixel that Pillow does not read")
         if fmt == "TIFF" and ("tiffinfo" in opts or opts.get("compression") in ("jpeg", "tiff_jpeg")):
             _from_tiff_header(path, opts)
         segments: tuple[bytes, ...] = ()
