@@ -301,6 +301,30 @@ def test_eight_bit_png_keeps_the_chunks_pillow_does_not_write(capsys, tmp_path, 
         assert note in out
 
 
+_TEXTS = [
+    (b"tEXt", b"Author\x00first hand"),
+    (b"tEXt", b"Author\x00second hand"),  # a keyword may come more than once
+    (b"zTXt", b"Comment\x00\x00" + zlib.compress(b"kept compressed")),
+    (b"iTXt", b"Title\x00\x01\x00de\x00Titel\x00" + zlib.compress("Brief an den B\u00fcrgermeister".encode())),
+]
+
+
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [(_TEXTS, []), (_TEXTS[:1], _TEXTS[1:])],
+    ids=["before the image data", "some after it"],
+)
+def test_eight_bit_png_keeps_its_text_chunks_byte_for_byte(capsys, tmp_path, before, after):
+    source = _png_with_chunks(tmp_path / "scan.png", FADED, before, after)
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    written = _chunk_list(tmp_path / "out" / "scan.png")
+    kinds = [k for k, _ in written]
+    assert [c for c in written if c[0] in (b"tEXt", b"zTXt", b"iTXt")] == _TEXTS
+    for kind, body in after:
+        assert written.index((kind, body)) > kinds.index(b"IDAT")
+
+
 def test_palette_background_is_dropped_with_its_colour_type(capsys, tmp_path):
     palette_image = Image.fromarray(FADED).quantize(64)
     source = tmp_path / "scan.png"

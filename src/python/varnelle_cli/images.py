@@ -306,14 +306,8 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
         chunks = PngImagePlugin.PngInfo()
         for cid, data in _png_colour_chunks(info, "icc_profile" in opts):
             chunks.add(cid, data)
-        text = getattr(im, "text", None)
-        for key, value in (text or {}).items():
-            # Each text in its own kind of chunk: Latin-1 text as tEXt, which every reader
-            # shows; international text as iTXt with its language and translated keyword.
-            if isinstance(value, PngImagePlugin.iTXt):
-                chunks.add_itxt(key, str(value), value.lang or "", value.tkey or "")
-            else:
-                chunks.add_text(key, str(value))
+        # The text chunks go back as the file has them (png_chunks), not from Pillow's
+        # reading, which keeps one text per keyword.
         if chunks.chunks:
             opts["pnginfo"] = chunks
     elif fmt == "TIFF":

@@ -1,11 +1,13 @@
 """The chunks of an 8-bit PNG that Pillow neither reads into ``info`` nor writes.
 
-Pillow writes the text, eXIf, colour and (from a DPI) pHYs chunks the loader
-hands it; everything else in the file would be lost when it writes the result.
+Pillow writes the eXIf, colour and (from a DPI) pHYs chunks the loader hands
+it; everything else in the file would be lost when it writes the result. The
+text chunks (tEXt, zTXt, iTXt) go back from here too, byte for byte: Pillow's
+reading keeps one text per keyword, as a dict, and loses the kind of chunk.
 The same rules as for 16-bit masters decide what goes back: chunks still true
-after a change of tones (bKGD of the same colour type, a pHYs giving only the
-pixels' aspect, oFFs, sCAL, cICP, mDCv, cLLi, unknown chunks marked safe to
-copy) are put back where the file had them; sBIT, hIST, sPLT, pCAL, tIME and
+after a change of tones (text, bKGD of the same colour type, a pHYs giving
+only the pixels' aspect, oFFs, sCAL, cICP, mDCv, cLLi, unknown chunks marked
+safe to copy) are put back where the file had them; sBIT, hIST, sPLT, pCAL, tIME and
 unknown chunks marked unsafe to copy are dropped, and the file's note says so.
 """
 
@@ -20,7 +22,7 @@ from varnelle_cli import deep
 
 # What Pillow's own save writes from the loader's arguments (or the pixels).
 _PILLOW_WRITES = frozenset(
-    {b"IHDR", b"PLTE", b"tRNS", b"IDAT", b"IEND", b"tEXt", b"zTXt", b"iTXt", b"eXIf", b"gAMA", b"cHRM", b"sRGB", b"iCCP"}
+    {b"IHDR", b"PLTE", b"tRNS", b"IDAT", b"IEND", b"eXIf", b"gAMA", b"cHRM", b"sRGB", b"iCCP"}
 )
 _GREY_TYPES = (0, 4)
 _RGB_TYPES = (2, 6)
