@@ -407,3 +407,24 @@ def test_an_output_closed_early_ends_the_run_quietly_and_keeps_the_report(tmp_pa
         with open(report, newline="", encoding="utf-8") as fh:
             (row,) = list(csv.DictReader(fh))
         assert row["outcome"] == "fixed"
+
+
+class ChunkError(Exception):
+    """Stands for a codec's error whose text begins with its own name."""
+
+
+@pytest.mark.parametrize(
+    "exc, said",
+    [
+        pytest.param(OSError(errno.ENOSPC, "No space left on device"), "No space left on device", id="system-error"),
+        pytest.param(ValueError("tile cannot extend outside image"), "ValueError: tile cannot extend outside image",
+                     id="library-error"),
+        pytest.param(ChunkError("ChunkError: Checksum error in IDAT chunk"), "ChunkError: Checksum error in IDAT chunk",
+                     id="name-already-in-its-text"),
+        pytest.param(ValueError(), "ValueError", id="no-text"),
+    ],
+)
+def test_an_error_is_told_in_one_plain_line(exc: BaseException, said: str):
+    from varnelle_cli.reporting import describe_error
+
+    assert describe_error(exc) == said

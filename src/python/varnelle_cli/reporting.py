@@ -156,4 +156,6 @@ def describe_error(exc: BaseException) -> str:
     text = str(exc)
     if not text or type(exc).__module__.startswith("varnelle_cli"):
         return text or type(exc).__name__
+    if text.startswith(f"{type(exc).__name__}: "):
+        return text  # some codecs name the error in its text already
     return f"{type(exc).__name__}: {text}"
