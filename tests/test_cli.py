@@ -209,6 +209,24 @@ def test_an_earlier_result_beside_a_picture_now_left_unchanged_is_named(capsys, 
     assert "c_fixed.png" not in stderr  # nothing there, nothing to say
 
 
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("where", ["suffix", "output"])
+def test_a_dry_run_says_which_targets_are_already_there(capsys, tmp_path: Path, where, overwrite):
+    a = save(tmp_path / "in" / "a.png", FADED)
+    c = save(tmp_path / "in" / "c.png", COLOUR)
+    out = tmp_path / "out"
+    placed = [out / "a.png", out / "c.png"] if where == "output" else [tmp_path / "in" / "a_fixed.png"]
+    for path in placed:
+        save(path, COLOUR)  # someone else's files, where the results would go
+    given = ["-o", out] if where == "output" else []
+
+    rc, _, stderr = run(capsys, a, c, *given, "--dry-run", *(["--overwrite"] if overwrite else []))
+
+    assert rc == 0
+    said = [path.name for path in placed if f"{path.name} is already there: a real run would fail" in stderr]
+    assert said == ([] if overwrite else [path.name for path in placed])
+
+
 @pytest.mark.parametrize(
     "argv",
     [

@@ -168,7 +168,14 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             notes=tuple(notes),
             retry_alone=True,
         )
-    if outcome is Outcome.UNCHANGED and not (options.in_place or options.copy_unchanged):
+    target = state.get("output")
+    if options.dry_run and not options.replace and target is not None and os.path.lexists(target):
+        # A dry run writes nothing, so it cannot tell an identical result from another.
+        notes.append(
+            f"{shown(target)} is already there: a real run would fail on it unless it holds "
+            "the result's bytes already (--overwrite replaces it)"
+        )
+    elif outcome is Outcome.UNCHANGED and not (options.in_place or options.copy_unchanged):
         # Next to the inputs nothing is written for an unchanged picture, so a result an
         # earlier run wrote there (with other settings, say) would pass for this run's.
         if os.path.lexists(job.target):
