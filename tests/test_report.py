@@ -409,6 +409,29 @@ def test_an_output_closed_early_ends_the_run_quietly_and_keeps_the_report(tmp_pa
         assert row["outcome"] == "fixed"
 
 
+@pytest.mark.parametrize("closed", ["0<&-", ">&-", "2>&-", "<&- >&- 2>&-"])
+def test_a_run_with_a_standard_stream_closed_does_its_work(tmp_path: Path, closed: str):
+    """`varnelle ... 2>&-` in a script: the files are fixed, and no message lands in one of them."""
+    import shlex
+    import subprocess
+    import sys
+
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(tmp_path / "a.png")
+    # A libtiff complaint is written to standard error while the result is being made.
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(tmp_path / "b.tif", compression="tiff_lzw")
+    command = f"{shlex.quote(sys.executable)} -m varnelle_cli a.png b.tif -o out -v --report r.jsonl {closed}"
+    done = subprocess.run(["sh", "-c", command], cwd=tmp_path, capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    records = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert [r["outcome"] for r in records] == ["fixed", "fixed"]
+    for name in ("a.png", "b.tif"):
+        with Image.open(tmp_path / "out" / name) as im:
+            im.load()  # a message written into the file would break it
+            assert im.size == P.hopper().shape[1::-1]
+    if ">&-" not in closed:
+        assert b"2 files: 2 fixed" in done.stdout
+
+
 class ChunkError(Exception):
     """Stands for a codec's error whose text begins with its own name."""
 

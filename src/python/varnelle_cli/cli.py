@@ -51,6 +51,7 @@ __all__ = ["PARAMETERS", "build_parser", "main"]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    _open_standard_streams()
     try:
         status = _main(argv)
         sys.stdout.flush()  # a pipe closed early shows here when the output is buffered
@@ -67,6 +68,23 @@ def main(argv: Sequence[str] | None = None) -> int:
                 pass
         os.close(devnull)
         return EXIT_BROKEN_PIPE
+
+
+def _open_standard_streams() -> None:
+    """A standard descriptor the caller closed (`varnelle ... 2>&-`) is opened on
+    /dev/null, as the C library's own tools do: else the next file opened would take its
+    number, and what is written to standard error (libtiff's complaints too) would land
+    in that file; and Python, which leaves the stream None, would fail on it."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", closefd=False))
 
 
 def _main(argv: Sequence[str] | None) -> int:
