@@ -1589,6 +1589,19 @@ def test_default_workers_follow_the_cores_allowed_and_the_files(tmp_path: Path, 
     assert counts(done.stdout)["fixed"] == files
 
 
+@pytest.mark.parametrize("jobs, files, workers", [(50, 2, 2), (3, 5, 3)], ids=["more-jobs-than-files", "fewer"])
+def test_jobs_given_start_no_more_workers_than_files(tmp_path: Path, jobs, files, workers):
+    for i in range(files):
+        save(tmp_path / "src" / f"{i}.png", faded(grey_scene(seed=60 + i)))
+    done = subprocess.run(
+        [PYTHON, "-m", "varnelle_cli", "-v", "-j", str(jobs), tmp_path / "src", "-o", tmp_path / "out"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"varnelle: {workers} worker(s), memory budget for images in progress " in done.stderr
+    assert counts(done.stdout)["fixed"] == files
+
+
 def test_the_biggest_files_start_first(tmp_path: Path):
     from varnelle_cli.batch import largest_first
     from varnelle_cli.planning import Job

@@ -229,7 +229,12 @@ def _plan_and_run(
             parser.error(f"cannot write the {what} {shown(wanted)}: its folder {shown(folder)} cannot be written ({why})")
     _refuse_foreign_files(parser, args)
 
-    workers = args.jobs or default_workers(available_cores(), len(the_plan.jobs))
+    if args.jobs:
+        # A worker per file at most: more would be processes started for nothing, and
+        # each one's share of memory taken from the budget of the images in progress.
+        workers = min(args.jobs, max(1, len(the_plan.jobs)))
+    else:
+        workers = default_workers(available_cores(), len(the_plan.jobs))
     budget = memory_budget(workers)
     if args.verbose:
         planned = "unknown" if budget is None else f"{budget / 2**30:.1f} GiB"
