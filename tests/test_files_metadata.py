@@ -551,3 +551,113 @@ def test_bmp_with_alpha_is_written_with_an_alpha_that_readers_see(capsys, tmp_pa
         return found.stdout
 
     assert mean_alpha(result) == mean_alpha(src)
+
+
+# WhitePoint (D65 as 3127/10000 and 329/1000: libtiff would write back 0.3127 as a
+# float's nearest fraction), primaries in hundredths (a reduced fraction would make
+# 64/100 16/25) and page 3 of 7; each as the file stores it.
+_COLOUR_AND_PAGE_TAGS = {
+    318: (5, 2, (3127, 10000, 329, 1000)),
+    319: (5, 6, (64, 100, 33, 100, 30, 100, 60, 100, 15, 100, 6, 100)),
+    297: (3, 2, (2, 7)),
+}
+
+
+def _page_tiff(path: Path, bits: int, mode: str, compression: str, byteorder: str = "<", kept: bool = True) -> Path:
+    """FADED (its red channel for grey) as a TIFF made by tifffile; with ``kept``, with the
+    horizontal-differencing predictor and the colour and page tags."""
+    import tifffile
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    colour = FADED if mode.startswith("RGB") else FADED[:, :, 0]
+    samples = colour.astype(np.uint16) * 257 if bits == 16 else colour
+    alpha = mode.endswith("A")
+    if alpha:
+        samples = np.dstack([samples, np.full(FADED.shape[:2], samples.max(), samples.dtype)])
+    tifffile.imwrite(
+        path, samples, byteorder=byteorder, photometric="rgb" if mode.startswith("RGB") else "minisblack",
+        compression=compression, predictor=2 if kept else None, extrasamples=(2,) if alpha else None, metadata=None,
+        extratags=[(code, kind, count, value, True) for code, (kind, count, value) in _COLOUR_AND_PAGE_TAGS.items()] if kept else [],
+    )
+    return path
+
+
+@pytest.mark.parametrize("byteorder", ["<", ">"], ids=["II", "MM"])
+@pytest.mark.parametrize("compression", ["lzw", "adobe_deflate", "zstd"])
+@pytest.mark.parametrize(
+    "bits, mode",
+    [(8, "RGB"), (8, "L"), (8, "RGBA"), (8, "LA"), (16, "RGB"), (16, "L")],
+    ids=["8-bit RGB", "8-bit grey", "8-bit RGBA (Pillow)", "8-bit grey+alpha (Pillow)", "16-bit RGB", "16-bit grey"],
+)
+def test_tiff_keeps_its_predictor_white_point_primaries_and_page_number(capsys, tmp_path: Path, bits, mode, compression, byteorder):
+    import tifffile
+
+    src = _page_tiff(tmp_path / "in" / "scan.tif", bits, mode, compression, byteorder)
+    plain = _page_tiff(tmp_path / "plain" / "scan.tif", bits, mode, compression, byteorder, kept=False)
+    for folder, out in ((src.parent, "out"), (plain.parent, "plain_out")):
+        rc, stdout, _ = run(capsys, folder, "-o", tmp_path / out)
+        assert rc == 0 and counts(stdout)["fixed"] == 1
+    with tifffile.TiffFile(src) as before, tifffile.TiffFile(tmp_path / "out" / "scan.tif") as after:
+        page = after.pages.first
+        assert page.compression == before.pages.first.compression
+        assert page.bitspersample == bits
+        assert page.predictor == tifffile.PREDICTOR.HORIZONTAL
+        assert {code: (int(page.tags[code].dtype), page.tags[code].count, page.tags[code].value) for code in _COLOUR_AND_PAGE_TAGS} == _COLOUR_AND_PAGE_TAGS
+        written = page.asarray()
+    # The same pixels as the fix writes for the file without predictor and tags, and
+    # libtiff (Pillow's reading) undoes the predictor the same way.
+    assert np.array_equal(written, tifffile.imread(tmp_path / "plain_out" / "scan.tif"))
+    assert not np.array_equal(written, tifffile.imread(src))
+    if bits == 8:
+        with Image.open(tmp_path / "out" / "scan.tif") as im:
+            assert np.array_equal(np.asarray(im), written)
+
+
+@pytest.mark.skipif(shutil.which("convert") is None or shutil.which("exiftool") is None, reason="needs ImageMagick and exiftool")
+@pytest.mark.parametrize("compression", ["lzw", "zip"])
+@pytest.mark.parametrize("depth", [8, 16])
+@pytest.mark.parametrize("colour", ["rgb", "grey"])
+def test_imagemagick_tiff_tags_read_back_the_same_with_exiftool(capsys, tmp_path: Path, colour, depth, compression):
+    png = save(tmp_path / "faded.png", FADED if colour == "rgb" else FADED[:, :, 0])
+    src = tmp_path / "in" / "scan.tif"
+    src.parent.mkdir()
+    subprocess.run(
+        ["convert", str(png), "-depth", str(depth), "-compress", compression, "-define", "tiff:predictor=2", str(src)],
+        check=True,
+    )
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+
+    def tags(path: Path) -> dict[str, str]:
+        names = ["-Compression", "-Predictor", "-WhitePoint", "-PrimaryChromaticities", "-PageNumber", "-BitsPerSample"]
+        done = subprocess.run(["exiftool", "-n", "-s", "-s", *names, str(path)], capture_output=True, text=True, check=True)
+        return dict(line.split(": ", 1) for line in done.stdout.splitlines())
+
+    before = tags(src)
+    # ImageMagick writes a page number into every TIFF, and the sRGB primaries into RGB ones.
+    expected = {"Predictor", "PageNumber"} | ({"WhitePoint", "PrimaryChromaticities"} if colour == "rgb" else set())
+    assert expected <= before.keys() and before["Predictor"] == "2"
+    assert tags(tmp_path / "out" / "scan.tif") == before
+
+
+@pytest.mark.parametrize("compression", ["lzw", "zstd"], ids=["tifffile writer", "Pillow writer"])
+@pytest.mark.parametrize(
+    "bigtiff, kind, value",
+    [(True, 16, (2, 7)), (False, 2, b"2 7")],
+    ids=["BigTIFF LONG8", "text"],
+)
+def test_a_page_number_stored_as_no_numbers_is_dropped_with_a_note(capsys, tmp_path: Path, compression, bigtiff, kind, value):
+    import tifffile
+
+    src = tmp_path / "in" / "scan.tif"
+    src.parent.mkdir()
+    tifffile.imwrite(
+        src, FADED, bigtiff=bigtiff, photometric="rgb", compression=compression, metadata=None,
+        extratags=[(297, kind, 0 if kind == 2 else len(value), value, True)],
+    )
+    rc, out, err = run(capsys, "-v", src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert f"dropped PageNumber, stored as TIFF type {kind} rather than as numbers" in err
+    with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
+        assert 297 not in tif.pages.first.tags
+        assert np.array_equal(tif.pages.first.asarray(), pixels_of(tmp_path / "out" / "scan.tif"))

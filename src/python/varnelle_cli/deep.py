@@ -15,9 +15,9 @@ Metadata kept, following the rules of the 8-bit path:
 
 - TIFF: compression (and predictor, tiling, planar layout, byte order),
   resolution, ICC profile (while it describes the written colour space),
-  orientation and the descriptive tags (description, make, model, software,
+  orientation, the descriptive tags (description, make, model, software,
   date/time, artist, copyright, host computer, document and page name, XMP,
-  IPTC, Photoshop). The ExtraSamples meaning of an alpha channel is kept.
+  IPTC, Photoshop), white point, primary chromaticities and page number. The ExtraSamples meaning of an alpha channel is kept.
 - PNG: text chunks (tEXt, zTXt, iTXt), eXIf, colour chunks (gAMA, cHRM,
   sRGB, iCCP, cICP, mDCv, cLLi), pHYs, bKGD, oFFs, sCAL, and every unknown
   chunk the format marks safe to copy. A tRNS transparent value becomes an
@@ -39,7 +39,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from varnelle_cli.images import ORIENTATION, TIFF_DESCRIPTIVE_TAGS, open_regular, turning
+from varnelle_cli.images import ORIENTATION, TIFF_COLOUR_AND_PAGE_TAGS, TIFF_DESCRIPTIVE_TAGS, open_regular, turning
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
@@ -50,7 +50,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 
 # TIFF tags copied as they are (the resolution goes through tifffile's own arguments).
-TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, ORIENTATION)
+TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, *TIFF_COLOUR_AND_PAGE_TAGS, ORIENTATION)
 _TIFF_ASCII = 2
 _TIFF_UNDEFINED = 7
 # Lossless compressions written back as they were; any other (JPEG 2000, JPEG XL, ...) is

@@ -31,8 +31,9 @@ sub-directories), ICC profile (only while it
 still describes the written colour space: an RGB profile on RGB, a grey one on
 grey), DPI, PNG text chunks, colour chunks (gAMA, cHRM,
 sRGB) and the chunks Pillow does not write (:mod:`varnelle_cli.png_chunks`), and for TIFF the resolution,
-compression and descriptive tags (description, make, model, software,
-date/time, artist, copyright, XMP, IPTC, Photoshop). JPEG files are written
+compression (with its horizontal-differencing predictor) and descriptive tags
+(description, make, model, software, date/time, artist, copyright, XMP, IPTC,
+Photoshop), white point, primary chromaticities and page number. JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
 quality stays that of the input; WebP files are written lossless, the colour under
 fully transparent pixels kept.
@@ -64,6 +65,7 @@ from PIL import _imaging as _pillow_core  # Image.core: its block allocator's se
 
 from varnelle_cli import _engine, jpeg_segments, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
+from varnelle_cli.tiff_directory import add_entries
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -90,14 +92,29 @@ TIFF_DESCRIPTIVE_TAGS = (
     33723,  # IPTC
     34377,  # Photoshop
 )
+# Still true after a change of tones: the colour space's white and primaries, and the
+# page's place in its document. Written with their values as the file stores them.
+TIFF_COLOUR_AND_PAGE_TAGS = (
+    297,  # PageNumber
+    318,  # WhitePoint
+    319,  # PrimaryChromaticities
+)
 _TIFF_KEEP_TAGS = (
     *TIFF_DESCRIPTIVE_TAGS,
+    *TIFF_COLOUR_AND_PAGE_TAGS,
     296,  # ResolutionUnit
     282,  # XResolution
     283,  # YResolution
 )
 # Compressions that only bilevel TIFFs can use; grey output falls back to LZW.
 _TIFF_BILEVEL_COMPRESSIONS = frozenset({"group3", "group4", "tiff_ccitt", "tiff_raw_16"})
+# Compressions written again with the file's horizontal-differencing predictor: without
+# it a fixed photograph's LZW data grew by 12 % (scikit-image's camera), and more in colour.
+_TIFF_PREDICTED = frozenset({"tiff_lzw", "tiff_adobe_deflate", "tiff_deflate", "zstd", "lzma"})
+_TIFF_PREDICTOR = 317
+# Numeric TIFF types (BYTE to DOUBLE, text and blocks apart): what the page and colour tags hold.
+_TIFF_NUMBERS = frozenset({1, 3, 4, 5, 6, 8, 9, 10, 11, 12})
+_HORIZONTAL_DIFFERENCING = 2
 _SIXTEEN_BIT_GREY = frozenset({"I;16", "I;16L", "I;16B", "I;16N", "I"})
 _VIA_PILLOW_TO_RGB = frozenset({"CMYK", "YCbCr", "LAB", "HSV"})
 # TIFF sub-directories of EXIF data; Pillow reads them but does not write them.
@@ -320,10 +337,18 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
         if tags is not None:
             kept = TiffImagePlugin.ImageFileDirectory_v2()
             for tag in _TIFF_KEEP_TAGS:
+                if tag in TIFF_COLOUR_AND_PAGE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_NUMBERS:
+                    # Text, or a BigTIFF's 8-byte integers: nothing the writers could put back as it was.
+                    name = TiffTags.lookup(tag).name
+                    dropped.append(f"{name}, stored as TIFF type {tags.tagtype.get(tag)} rather than as numbers")
+                    continue
                 if tag in tags:
                     kept[tag] = tags[tag]
                     if tag in tags.tagtype:
                         kept.tagtype[tag] = tags.tagtype[tag]
+            if info.get("compression") in _TIFF_PREDICTED and tags.get(_TIFF_PREDICTOR) == _HORIZONTAL_DIFFERENCING:
+                kept[_TIFF_PREDICTOR] = _HORIZONTAL_DIFFERENCING
+                kept.tagtype[_TIFF_PREDICTOR] = TiffTags.SHORT
             if len(kept):
                 opts["tiffinfo"] = kept
             # The TIFF writer takes resolution from the tags above; a dpi
@@ -777,6 +802,15 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         )
 
 
+def _copy_directory(tags: TiffImagePlugin.ImageFileDirectory_v2) -> TiffImagePlugin.ImageFileDirectory_v2:
+    copy = TiffImagePlugin.ImageFileDirectory_v2()
+    for code in tags:
+        copy[code] = tags[code]
+        if code in tags.tagtype:
+            copy.tagtype[code] = tags.tagtype[code]
+    return copy
+
+
 def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
     """The fixed pixels as a Pillow image in the mode they are written in."""
     if loaded.grey:
@@ -878,11 +912,26 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
             out.write(add_tiff_sub_directories(data, loaded.tiff_sub_directories))
             return
     image = to_pil(loaded, pixels)
-    if loaded.format == "TIFF" and loaded.tiff_sub_directories:
-        buffer = io.BytesIO()
-        image.save(buffer, format="TIFF", **loaded.save_options)
-        out.write(add_tiff_sub_directories(buffer.getvalue(), loaded.tiff_sub_directories))
-        return
+    if loaded.format == "TIFF":
+        options = dict(loaded.save_options)
+        entries = []
+        tags = options.get("tiffinfo")
+        if tags is not None and any(code in tags for code in TIFF_COLOUR_AND_PAGE_TAGS):
+            # libtiff, behind Pillow's writer, takes the rationals as floats (313/1000 comes
+            # back as 10502537/33554432) and garbles PageNumber's second value: these go
+            # into the written directory afterwards, as stored.
+            tags = _copy_directory(tags)
+            for code in TIFF_COLOUR_AND_PAGE_TAGS:
+                if code in tags:
+                    entries.append(tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code]))
+                    del tags[code]
+            options["tiffinfo"] = tags
+        if entries or loaded.tiff_sub_directories:
+            buffer = io.BytesIO()
+            image.save(buffer, format="TIFF", **options)
+            data = add_entries(buffer.getvalue(), entries)
+            out.write(add_tiff_sub_directories(data, loaded.tiff_sub_directories))
+            return
     if loaded.format == "PNG" and loaded.png_chunks:
         from varnelle_cli import png_chunks
 

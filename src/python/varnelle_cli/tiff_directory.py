@@ -1,15 +1,18 @@
-"""Entries taken out of the first directory of a TIFF file that was just written.
+"""Entries taken out of, or added to, the first directory of a TIFF file that was just
+written.
 
 tifffile writes XResolution 1, YResolution 1 and ResolutionUnit "none" into
 every file it is not given a resolution for; some programs read that as 1 pixel
 per inch. A picture that had no resolution must come back without one, so both
-of the tool's tifffile writers take those entries out again.
+of the tool's tifffile writers take those entries out again. Pillow's writer (libtiff)
+cannot write some tags as the file stored them; those are added afterwards.
 """
 
 from __future__ import annotations
 
 import struct
-from collections.abc import Collection
+from collections.abc import Collection, Sequence
+from typing import Any
 
 RESOLUTION_TAGS = (282, 283, 296)  # XResolution, YResolution, ResolutionUnit
 
@@ -34,3 +37,57 @@ def drop_entries(data: memoryview | bytearray, codes: Collection[int]) -> None:
     next_offset = bytes(data[first + size - next_size : first + size])
     block = struct.pack(order + count_format, len(kept)) + b"".join(kept) + next_offset
     data[first : first + size] = block + bytes(size - len(block))
+
+
+# Element formats of the numeric types, and the block types whose value is bytes.
+_FORMATS = {1: "B", 3: "H", 4: "I", 5: "II", 6: "b", 8: "h", 9: "i", 10: "ii", 11: "f", 12: "d"}
+_BYTES = (2, 7)  # ASCII, UNDEFINED
+
+
+def _entry_value(order: str, kind: int, count: int, value: Any) -> tuple[int, bytes]:
+    if kind in _BYTES:
+        raw = bytes(value)
+        return len(raw), raw
+    element = _FORMATS[kind]
+    values = tuple(value) if isinstance(value, (tuple, list)) else (value,)
+    count = len(values) // len(element)
+    return count, struct.pack(order + element * count, *values)
+
+
+def add_entries(data: bytes, entries: Sequence[tuple[int, int, int, Any, bool]]) -> bytes:
+    """The classic TIFF ``data`` with ``entries`` (tifffile ``extratags`` tuples: code, type,
+    count, values, rationals as numerator and denominator) in its first directory.
+
+    The values and a copy of the directory with the entries merged in are appended, and
+    the header points to the copy; the pixel data and every offset already written stay
+    as they are. An entry of a code the directory has replaces it."""
+    if not entries or data[2:4] not in (b"\x2a\x00", b"\x00\x2a"):
+        return data  # nothing to add, or BigTIFF
+    order = "<" if data[:2] == b"II" else ">"
+    out = bytearray(data)
+    new: dict[int, bytes] = {}
+    for code, kind, count, value, _ in entries:
+        count, raw = _entry_value(order, kind, count, value)
+        if len(raw) <= 4:
+            field = raw.ljust(4, b"\0")
+        else:
+            if len(out) % 2:
+                out += b"\0"
+            field = struct.pack(order + "I", len(out))
+            out += raw
+        new[code] = struct.pack(order + "HHI", code, kind, count) + field
+    (first,) = struct.unpack_from(order + "I", data, 4)
+    (count,) = struct.unpack_from(order + "H", data, first)
+    entries_at = first + 2
+    old = {
+        struct.unpack_from(order + "H", data, entries_at + 12 * i)[0]: bytes(data[entries_at + 12 * i : entries_at + 12 * i + 12])
+        for i in range(count)
+    }
+    next_ifd = bytes(data[entries_at + 12 * count : entries_at + 12 * count + 4])
+    merged = {**old, **new}
+    if len(out) % 2:
+        out += b"\0"
+    at = len(out)
+    out += struct.pack(order + "H", len(merged)) + b"".join(merged[c] for c in sorted(merged)) + next_ifd
+    out[4:8] = struct.pack(order + "I", at)
+    return bytes(out)

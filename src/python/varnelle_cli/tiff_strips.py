@@ -7,7 +7,8 @@ tifffile compresses the strips with imagecodecs on a small thread pool instead.
 
 Written this way: RGB and grey pictures without alpha, in LZW or Deflate (the
 compressions the source had). The file keeps what the Pillow path keeps: the
-descriptive tags, resolution and unit, the ICC profile; the EXIF and GPS
+predictor, the descriptive tags, white point, primaries and page number,
+resolution and unit, the ICC profile; the EXIF and GPS
 sub-directories are hung on afterwards as for every TIFF. A file without a
 resolution stays without one.
 """
@@ -38,6 +39,7 @@ _LARGEST = 2**32 - 2**25
 _ASCII = 2
 _UNDEFINED = 7
 _ICC_PROFILE = 34675
+_PREDICTOR = 317  # horizontal differencing, as the loader found it; tifffile applies it
 _RATIONAL, _SRATIONAL = 5, 10
 
 
@@ -59,7 +61,9 @@ def _rational(value: Any) -> tuple[int, int]:
     return f.numerator, f.denominator
 
 
-def _extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, bool]:
+def extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, bool]:
+    """A tag of Pillow's reading as a tifffile ``extratags`` entry: code, type, count,
+    values (rationals as numerator, denominator pairs), written once."""
     if kind == _ASCII:
         # Pillow read the bytes as Latin-1; the same bytes go back (its own writer
         # would turn anything beyond ASCII into question marks).
@@ -89,8 +93,10 @@ def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes
     extratags = []
     if tags is not None:
         for code in sorted(tags):
-            if code not in RESOLUTION_TAGS:
-                extratags.append(_extratag(code, tags.tagtype.get(code, _ASCII), tags[code]))
+            if code == _PREDICTOR:
+                options["predictor"] = int(tags[code])
+            elif code not in RESOLUTION_TAGS:
+                extratags.append(extratag(code, tags.tagtype.get(code, _ASCII), tags[code]))
         if 282 in tags and 283 in tags:
             options["resolution"] = (_rational(tags[282]), _rational(tags[283]))
             options["resolutionunit"] = int(tags[296]) if 296 in tags else 2
