@@ -563,6 +563,10 @@ _COLOUR_AND_PAGE_TAGS = {
 }
 
 
+# Compressions whose data the predictor applies to; the others have none to keep.
+_PREDICTED = ("lzw", "adobe_deflate", "zstd")
+
+
 def _page_tiff(path: Path, bits: int, mode: str, compression: str, byteorder: str = "<", kept: bool = True) -> Path:
     """FADED (its red channel for grey) as a TIFF made by tifffile; with ``kept``, with the
     horizontal-differencing predictor and the colour and page tags."""
@@ -573,17 +577,18 @@ def _page_tiff(path: Path, bits: int, mode: str, compression: str, byteorder: st
     samples = colour.astype(np.uint16) * 257 if bits == 16 else colour
     alpha = mode.endswith("A")
     if alpha:
-        samples = np.dstack([samples, np.full(FADED.shape[:2], samples.max(), samples.dtype)])
+        samples = np.dstack([samples, np.full(FADED.shape[:2], np.iinfo(samples.dtype).max, samples.dtype)])
     tifffile.imwrite(
         path, samples, byteorder=byteorder, photometric="rgb" if mode.startswith("RGB") else "minisblack",
-        compression=compression, predictor=2 if kept else None, extrasamples=(2,) if alpha else None, metadata=None,
+        compression=None if compression == "none" else compression,
+        predictor=2 if kept and compression in _PREDICTED else None, extrasamples=(2,) if alpha else None, metadata=None,
         extratags=[(code, kind, count, value, True) for code, (kind, count, value) in _COLOUR_AND_PAGE_TAGS.items()] if kept else [],
     )
     return path
 
 
 @pytest.mark.parametrize("byteorder", ["<", ">"], ids=["II", "MM"])
-@pytest.mark.parametrize("compression", ["lzw", "adobe_deflate", "zstd"])
+@pytest.mark.parametrize("compression", [*_PREDICTED, "packbits", "none"])
 @pytest.mark.parametrize(
     "bits, mode",
     [(8, "RGB"), (8, "L"), (8, "RGBA"), (8, "LA"), (16, "RGB"), (16, "L")],
@@ -601,7 +606,7 @@ def test_tiff_keeps_its_predictor_white_point_primaries_and_page_number(capsys, 
         page = after.pages.first
         assert page.compression == before.pages.first.compression
         assert page.bitspersample == bits
-        assert page.predictor == tifffile.PREDICTOR.HORIZONTAL
+        assert page.predictor == (tifffile.PREDICTOR.HORIZONTAL if compression in _PREDICTED else tifffile.PREDICTOR.NONE)
         assert {code: (int(page.tags[code].dtype), page.tags[code].count, page.tags[code].value) for code in _COLOUR_AND_PAGE_TAGS} == _COLOUR_AND_PAGE_TAGS
         written = page.asarray()
     # The same pixels as the fix writes for the file without predictor and tags, and
