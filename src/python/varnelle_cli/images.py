@@ -109,7 +109,7 @@ _TIFF_KEEP_TAGS = (
 # Compressions that only bilevel TIFFs can use; grey output falls back to LZW.
 _TIFF_BILEVEL_COMPRESSIONS = frozenset({"group3", "group4", "tiff_ccitt", "tiff_raw_16"})
 # Compressions written again with the file's horizontal-differencing predictor: without
-# it a fixed photograph's LZW data grew by 12 % (scikit-image's camera), and more in colour.
+# it a fixed photograph's LZW data grew by 12 % (scikit-image's camera, fixed unguarded).
 _TIFF_PREDICTED = frozenset({"tiff_lzw", "tiff_adobe_deflate", "tiff_deflate", "zstd", "lzma"})
 _TIFF_PREDICTOR = 317
 # Numeric TIFF types (BYTE to DOUBLE, text and blocks apart): what the page and colour tags hold.
