@@ -93,9 +93,7 @@ class _Notes(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         text = re.sub(r"^<tifffile\.\w+(?: \d+)? @\d+> ", "", record.getMessage())
-        line = f"{record.name}: {text}"
-        if line not in self.lines:  # the same file may be opened more than once
-            self.lines.append(line)
+        self.lines.append(f"{record.name}: {text}")
 
 
 @contextmanager
@@ -128,25 +126,21 @@ def _messages_into(notes: list[str]) -> Iterator[None]:
         for log, propagate in zip(loggers, propagates):
             log.removeHandler(logged)
             log.propagate = propagate
-        notes.extend(logged.lines)
+        said = list(logged.lines)
         if capture is not None:
             os.dup2(saved, 2)
             os.close(saved)
             capture.seek(0)
             text = capture.read().decode("utf-8", "replace")
             capture.close()
-            for line in text.splitlines():
-                # Pillow opens libtiff on its own stream under the name "tempfile.tif", a
-                # file that does not exist; libtiff repeats itself once a strip.
-                said = line.strip().removeprefix("tempfile.tif: ")
-                if said and f"libtiff: {said}" not in notes:
-                    notes.append(f"libtiff: {said}")
-        seen: set[str] = set()
-        for w in caught:
-            note = f"{w.category.__name__}: {w.message}"
-            if note not in seen:
-                seen.add(note)
-                notes.append(note)
+            # Pillow opens libtiff on its own stream under the name "tempfile.tif", a
+            # file that does not exist.
+            said += [
+                f"libtiff: {line.strip().removeprefix('tempfile.tif: ')}" for line in text.splitlines() if line.strip()
+            ]
+        said += [f"{w.category.__name__}: {w.message}" for w in caught]
+        # Each once: libtiff repeats itself once a strip, and a file may be opened twice.
+        notes.extend(dict.fromkeys(said))
 
 
 def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions()) -> Result:
@@ -175,14 +169,17 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             f"{shown(target)} is already there: a real run would fail on it unless it holds "
             "the result's bytes already (--overwrite replaces it)"
         )
-    elif outcome is Outcome.UNCHANGED and not (options.in_place or options.copy_unchanged):
+    elif (
+        outcome is Outcome.UNCHANGED
+        and not (options.in_place or options.copy_unchanged)
+        and os.path.lexists(job.target)
+    ):
         # Next to the inputs nothing is written for an unchanged picture, so a result an
         # earlier run wrote there (with other settings, say) would pass for this run's.
-        if os.path.lexists(job.target):
-            notes.append(
-                f"{shown(job.target)} was already there and is left as it is, but it is not "
-                "this run's result: this run leaves the picture unchanged"
-            )
+        notes.append(
+            f"{shown(job.target)} was already there and is left as it is, but it is not "
+            "this run's result: this run leaves the picture unchanged"
+        )
     # A conversion counts only for a file that was handled, not one that failed.
     conversion = state["conversion"] if outcome is not Outcome.FAILED else None
     return Result(

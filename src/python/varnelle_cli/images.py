@@ -54,6 +54,7 @@ import stat
 import struct
 import threading
 import warnings
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
@@ -65,7 +66,7 @@ from PIL import _imaging as _pillow_core  # Image.core: its block allocator's se
 
 from varnelle_cli import _engine, jpeg_segments, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
-from varnelle_cli.tiff_directory import add_entries
+from varnelle_cli.tiff_directory import add_entries, merge_into_first_directory
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -335,17 +336,15 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
             opts["compression"] = compression
         tags = getattr(im, "tag_v2", None)
         if tags is not None:
-            kept = TiffImagePlugin.ImageFileDirectory_v2()
+            wanted = []
             for tag in _TIFF_KEEP_TAGS:
                 if tag in TIFF_COLOUR_AND_PAGE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_NUMBERS:
                     # Text, or a BigTIFF's 8-byte integers: nothing the writers could put back as it was.
                     name = TiffTags.lookup(tag).name
                     dropped.append(f"{name}, stored as TIFF type {tags.tagtype.get(tag)} rather than as numbers")
-                    continue
-                if tag in tags:
-                    kept[tag] = tags[tag]
-                    if tag in tags.tagtype:
-                        kept.tagtype[tag] = tags.tagtype[tag]
+                else:
+                    wanted.append(tag)
+            kept = _directory(tags, wanted)
             if info.get("compression") in _TIFF_PREDICTED and tags.get(_TIFF_PREDICTOR) == _HORIZONTAL_DIFFERENCING:
                 kept[_TIFF_PREDICTOR] = _HORIZONTAL_DIFFERENCING
                 kept.tagtype[_TIFF_PREDICTOR] = TiffTags.SHORT
@@ -460,24 +459,7 @@ def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> by
     out += blob
     (n_extra,) = struct.unpack(order + "H", blob[:2])
     new_entries = [bytes(blob[2 + 12 * i : 14 + 12 * i]) for i in range(n_extra)]
-
-    (first,) = struct.unpack(order + "I", data[4:8])
-    (count,) = struct.unpack(order + "H", data[first : first + 2])
-    entries = [bytes(data[first + 2 + 12 * i : first + 14 + 12 * i]) for i in range(count)]
-    next_ifd = data[first + 2 + 12 * count : first + 6 + 12 * count]
-
-    def tag_of(entry: bytes) -> int:
-        value: int = struct.unpack(order + "H", entry[:2])[0]
-        return value
-
-    added = {tag_of(e) for e in new_entries}
-    merged = sorted([e for e in entries if tag_of(e) not in added] + new_entries, key=tag_of)
-    if len(out) % 2:
-        out += b"\0"
-    new_first = len(out)
-    out += struct.pack(order + "H", len(merged)) + b"".join(merged) + next_ifd
-    out[4:8] = struct.pack(order + "I", new_first)
-    return bytes(out)
+    return merge_into_first_directory(out, {struct.unpack(order + "H", e[:2])[0]: e for e in new_entries})
 
 
 def open_regular(path: Path) -> IO[bytes]:
@@ -802,13 +784,17 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         )
 
 
-def _copy_directory(tags: TiffImagePlugin.ImageFileDirectory_v2) -> TiffImagePlugin.ImageFileDirectory_v2:
-    copy = TiffImagePlugin.ImageFileDirectory_v2()
-    for code in tags:
-        copy[code] = tags[code]
-        if code in tags.tagtype:
-            copy.tagtype[code] = tags.tagtype[code]
-    return copy
+def _directory(
+    tags: TiffImagePlugin.ImageFileDirectory_v2, codes: Iterable[int]
+) -> TiffImagePlugin.ImageFileDirectory_v2:
+    """The entries of ``codes`` that ``tags`` has, with their stored types."""
+    chosen = TiffImagePlugin.ImageFileDirectory_v2()
+    for code in codes:
+        if code in tags:
+            chosen[code] = tags[code]
+            if code in tags.tagtype:
+                chosen.tagtype[code] = tags.tagtype[code]
+    return chosen
 
 
 def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
@@ -914,18 +900,18 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     image = to_pil(loaded, pixels)
     if loaded.format == "TIFF":
         options = dict(loaded.save_options)
-        entries = []
+        entries: list[tuple[int, int, int, Any, bool]] = []
         tags = options.get("tiffinfo")
         if tags is not None and any(code in tags for code in TIFF_COLOUR_AND_PAGE_TAGS):
             # libtiff, behind Pillow's writer, takes the rationals as floats (313/1000 comes
             # back as 10502537/33554432) and garbles PageNumber's second value: these go
             # into the written directory afterwards, as stored.
-            tags = _copy_directory(tags)
-            for code in TIFF_COLOUR_AND_PAGE_TAGS:
-                if code in tags:
-                    entries.append(tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code]))
-                    del tags[code]
-            options["tiffinfo"] = tags
+            entries = [
+                tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code])
+                for code in TIFF_COLOUR_AND_PAGE_TAGS
+                if code in tags
+            ]
+            options["tiffinfo"] = _directory(tags, [code for code in tags if code not in TIFF_COLOUR_AND_PAGE_TAGS])
         if entries or loaded.tiff_sub_directories:
             buffer = io.BytesIO()
             image.save(buffer, format="TIFF", **options)

@@ -44,7 +44,8 @@ _FORMATS = {1: "B", 3: "H", 4: "I", 5: "II", 6: "b", 8: "h", 9: "i", 10: "ii", 1
 _BYTES = (2, 7)  # ASCII, UNDEFINED
 
 
-def _entry_value(order: str, kind: int, count: int, value: Any) -> tuple[int, bytes]:
+def _entry_value(order: str, kind: int, value: Any) -> tuple[int, bytes]:
+    """The count and the stored bytes of an entry's value."""
     if kind in _BYTES:
         raw = bytes(value)
         return len(raw), raw
@@ -66,8 +67,8 @@ def add_entries(data: bytes, entries: Sequence[tuple[int, int, int, Any, bool]])
     order = "<" if data[:2] == b"II" else ">"
     out = bytearray(data)
     new: dict[int, bytes] = {}
-    for code, kind, count, value, _ in entries:
-        count, raw = _entry_value(order, kind, count, value)
+    for code, kind, _, value, _ in entries:
+        count, raw = _entry_value(order, kind, value)
         if len(raw) <= 4:
             field = raw.ljust(4, b"\0")
         else:
@@ -76,18 +77,26 @@ def add_entries(data: bytes, entries: Sequence[tuple[int, int, int, Any, bool]])
             field = struct.pack(order + "I", len(out))
             out += raw
         new[code] = struct.pack(order + "HHI", code, kind, count) + field
-    (first,) = struct.unpack_from(order + "I", data, 4)
-    (count,) = struct.unpack_from(order + "H", data, first)
-    entries_at = first + 2
-    old = {
-        struct.unpack_from(order + "H", data, entries_at + 12 * i)[0]: bytes(data[entries_at + 12 * i : entries_at + 12 * i + 12])
-        for i in range(count)
-    }
-    next_ifd = bytes(data[entries_at + 12 * count : entries_at + 12 * count + 4])
+    return merge_into_first_directory(out, new)
+
+
+def merge_into_first_directory(out: bytearray, new: dict[int, bytes]) -> bytes:
+    """The classic TIFF ``out`` (what its entries point to already appended) with a copy
+    of its first directory, the 12-byte entries ``new`` (by tag) merged in, appended, and
+    the header pointing to the copy. An entry of a tag the directory has replaces it."""
+    order = "<" if out[:2] == b"II" else ">"
+    (first,) = struct.unpack_from(order + "I", out, 4)
+    (count,) = struct.unpack_from(order + "H", out, first)
+    at = first + 2
+    old = {}
+    for i in range(count):
+        entry = bytes(out[at + 12 * i : at + 12 * i + 12])
+        old[struct.unpack_from(order + "H", entry)[0]] = entry
+    next_ifd = bytes(out[at + 12 * count : at + 12 * count + 4])
     merged = {**old, **new}
     if len(out) % 2:
         out += b"\0"
-    at = len(out)
+    new_first = len(out)
     out += struct.pack(order + "H", len(merged)) + b"".join(merged[c] for c in sorted(merged)) + next_ifd
-    out[4:8] = struct.pack(order + "I", at)
+    out[4:8] = struct.pack(order + "I", new_first)
     return bytes(out)
