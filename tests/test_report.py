@@ -451,3 +451,70 @@ def test_an_error_is_told_in_one_plain_line(exc: BaseException, said: str):
     from varnelle_cli.reporting import describe_error
 
     assert describe_error(exc) == said
+
+
+def _tiny(size: int, kind: str) -> np.ndarray:
+    """A picture of ``size`` x ``size`` pixels, each of its own level: grey, or a different
+    level in each channel (a colour picture)."""
+    levels = (np.arange(size * size, dtype=np.int64).reshape(size, size) * 37 + 11) % 256
+    if kind == "grey":
+        return np.repeat(levels[..., None], 3, axis=2).astype(np.uint8)
+    return np.stack([levels, 255 - levels, (levels * 3 + 90) % 256], axis=2).astype(np.uint8)
+
+
+def _dry_run_report(src: Path, tmp_path: Path) -> tuple[str, dict[str, dict]]:
+    import subprocess
+    import sys
+
+    report = tmp_path / "r.jsonl"
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "--dry-run", "-v", "--report", str(report), str(src)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    rows = [json.loads(line) for line in report.read_text(encoding="utf-8").splitlines()]
+    return done.stdout + done.stderr, {Path(r["path"]).name: r for r in rows}
+
+
+def test_a_picture_too_small_for_a_histogram_peak_is_reported_as_such(tmp_path: Path):
+    """Smoothing empties the histograms of a picture of a few pixels: the engine's "no peak"
+    then names the first channel it tried, which is no more at fault than the others, and
+    three empty histograms are alike for a colour picture too."""
+    src = tmp_path / "in"
+    src.mkdir()
+    names = []
+    for size in (1, 2, 3, 4):
+        for kind in ("grey", "colour"):
+            name = f"{kind}{size}.png"
+            Image.fromarray(_tiny(size, kind)).save(src / name)
+            names.append(name)
+    out, rows = _dry_run_report(src, tmp_path)
+    assert sorted(rows) == sorted(names)
+    for name, row in rows.items():
+        pixels = int(re.sub(r"\D", "", name)) ** 2
+        assert (row["outcome"], row["engine"], row["channel"], row["guard"]) == ("unchanged", "no peak", None, None), row
+        assert row["reason"] == (
+            "too few pixels for a histogram peak: every channel's histogram is empty after smoothing "
+            f"({pixels} pixels)"
+        ), row
+    assert "8 left unchanged (8 too few pixels)" in out, out
+
+
+@pytest.mark.parametrize(
+    ("channel", "words"),
+    [
+        (0, "not monochrome: no histogram peak in the red channel, whose histogram is empty after smoothing"),
+        (2, "not monochrome: no histogram peak in the blue channel, whose histogram is empty after smoothing"),
+    ],
+)
+def test_a_channel_whose_histogram_alone_is_empty_is_named(tmp_path: Path, channel: int, words: str):
+    """Flat channels beside one of scattered levels: that one has no peak left, and is named."""
+    img = np.full((4, 4, 3), 120, np.uint8)
+    img[..., channel] = _tiny(4, "grey")[..., 0]
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(img).save(src / "mixed.png")
+    out, rows = _dry_run_report(src, tmp_path)
+    row = rows["mixed.png"]
+    assert (row["engine"], row["channel"], row["reason"]) == ("no peak", ("red", "green", "blue")[channel], words), row
+    assert "1 left unchanged (1 not monochrome)" in out, out

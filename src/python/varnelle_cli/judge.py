@@ -139,10 +139,17 @@ def same_pixels(a: RGB8, b: RGB8) -> bool:
     return all(np.array_equal(a[r : r + rows], b[r : r + rows]) for r in range(0, a.shape[0], rows))
 
 
+def _vanished(rec: Analysis) -> bool:
+    """Every smoothed histogram is empty: too few pixels of any one level for a peak (a
+    picture of a few pixels), whatever its colours."""
+    return not any(any(h) for h in rec["histograms"])
+
+
 def _grey(rec: Analysis) -> bool:
-    """The three histograms are alike: a grey picture, whose findings hold for every channel."""
+    """The three histograms are alike: a grey picture, whose findings hold for every channel.
+    Three empty ones are alike for a colour picture too: they tell nothing."""
     first, *others = rec["histograms"]
-    return all(h == first for h in others)
+    return all(h == first for h in others) and not _vanished(rec)
 
 
 def _in_channel(rec: Analysis, c: int) -> str:
@@ -157,6 +164,14 @@ def _engine_reason(rec: Analysis, percentage: float) -> str:
     if reason == "empty":
         return "no pixels"
     if reason == "no peak":
+        if _vanished(rec):
+            return (
+                "too few pixels for a histogram peak: every channel's histogram is empty "
+                f"after smoothing ({rec['pixels']} pixels)"
+            )
+        if not any(rec["histograms"][channel]):
+            empty = "whose histogram is empty after smoothing"
+            return f"not monochrome: no histogram peak {_in_channel(rec, channel)}, {empty}"
         return f"not monochrome: no histogram peak {_in_channel(rec, channel)}"
     if reason == "too many peaks":
         n = len(rec["peaks"][channel])
@@ -200,8 +215,10 @@ def judge(
     spread = None
     if black is not None and white is not None:
         spread = round(colour_spread(np.asarray(img), black, white), 2)
+    # With every histogram empty, the engine names the first channel it tried, not one at fault.
+    channel = None if _vanished(rec) else rec["channel"]
     common: dict[str, Any] = dict(
-        engine=rec["reason"], channel=rec["channel"], black=black, white=white, span=span, colour_spread=spread
+        engine=rec["reason"], channel=channel, black=black, white=white, span=span, colour_spread=spread
     )
 
     def unchanged(reason: str, guard: str | None = None) -> tuple[RGB8, Decision]:

@@ -94,6 +94,8 @@ def _why_unchanged(results: list[Result]) -> str:
             why[f"{GUARD_NAMES.get(d.guard, d.guard)} guard"] += 1
         elif d.engine == "remap":
             why["already levelled"] += 1
+        elif d.engine == "no peak" and d.channel is None:  # every histogram empty: a few pixels
+            why["too few pixels"] += 1
         else:
             why["not monochrome"] += 1
     return ", ".join(f"{n} {what}" for what, n in sorted(why.items(), key=lambda kv: (-kv[1], kv[0])))
