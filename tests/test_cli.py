@@ -342,6 +342,25 @@ def test_two_inputs_for_one_output_file(capsys, tmp_path: Path):
     assert np.array_equal(pixels_of(tmp_path / "out" / "p.png"), varnelle.monochrome(FADED))
 
 
+@pytest.mark.parametrize("named_first", [False, True], ids=["folder-first", "file-first"])
+def test_a_file_named_and_in_a_folder_given_is_mirrored_under_the_folder(tmp_path: Path, named_first: bool):
+    """Where a result goes does not hang on the order of the arguments: named first, the
+    file in a sub-folder was put at the top of the output, onto its namesake's target."""
+    top = save(tmp_path / "scans" / "a.png", FADED)
+    inner = save(tmp_path / "scans" / "box" / "a.png", faded(grey_scene(seed=4)))
+    paths = [str(inner), str(tmp_path / "scans")]
+    out = tmp_path / "out"
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-q", "-r", "-o", str(out), *(paths if named_first else paths[::-1])],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert counts(done.stdout) == {"files": 2, "fixed": 2, "unchanged": 0, "failed": 0, "skipped": 0}
+    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png")) == ["a.png", "box/a.png"]
+    assert np.array_equal(pixels_of(out / "a.png"), varnelle.monochrome(pixels_of(top)))
+    assert np.array_equal(pixels_of(out / "box" / "a.png"), varnelle.monochrome(pixels_of(inner)))
+
+
 def test_multi_page_tiff_is_refused_not_truncated(capsys, tmp_path: Path):
     pages = [Image.fromarray(FADED), Image.fromarray(faded(grey_scene(seed=5)))]
     src = tmp_path / "book.tif"

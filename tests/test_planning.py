@@ -93,6 +93,32 @@ CASES = {
         [("scans/a.png", "its result")],
         [("scans/pipe.png", "a named pipe")],
     ),
+    # A file named and also found in a folder given is mirrored under that folder, and a
+    # file found in two nested folders given under the outer one, in either order.
+    "a-folder-then-a-file-in-it": (
+        ["scans", "scans/box/b.jpg"], {"recursive": True, "output": "out"},
+        [("scans/a.png", "out/a.png"), ("scans/a_fixed.png", "out/a_fixed.png"), ("scans/box/b.jpg", "out/box/b.jpg")],
+        [],
+        [("scans/pipe.png", "a named pipe")],
+    ),
+    "a-file-then-the-folder-it-is-in": (
+        ["scans/box/b.jpg", "scans"], {"recursive": True, "output": "out"},
+        [("scans/box/b.jpg", "out/box/b.jpg"), ("scans/a.png", "out/a.png"), ("scans/a_fixed.png", "out/a_fixed.png")],
+        [],
+        [("scans/pipe.png", "a named pipe")],
+    ),
+    "an-inner-folder-then-the-outer-one": (
+        ["scans/box", "scans"], {"recursive": True, "output": "out"},
+        [("scans/box/b.jpg", "out/box/b.jpg"), ("scans/a.png", "out/a.png"), ("scans/a_fixed.png", "out/a_fixed.png")],
+        [],
+        [("scans/pipe.png", "a named pipe")],
+    ),
+    "a-linked-folder-then-the-tree-it-links-into": (
+        ["linked", "scans"], {"recursive": True, "output": "out"},
+        [("scans/box/b.jpg", "out/box/b.jpg"), ("scans/a.png", "out/a.png"), ("scans/a_fixed.png", "out/a_fixed.png")],
+        [],
+        [("scans/pipe.png", "a named pipe"), ("linked/b.jpg", "the same file as scans/box/b.jpg, done once")],
+    ),
     "in-place-refuses-a-second-hard-link": (
         ["shared.png"], {"in_place": True}, [], [("shared.png", "has 2 hard links")], [],
     ),

@@ -205,8 +205,8 @@ def plan(
     refusal = None if output is None else _output_refusal(output)
     if refusal is not None:
         return Plan([], [], [], 0, fatal=refusal)
-    # (source, path relative to the output folder)
-    inputs: list[tuple[Path, Path]] = []
+    # (source, path relative to the output folder, found in a folder given)
+    inputs: list[tuple[Path, Path, bool]] = []
     for root in paths:
         try:
             found = _looked_at(root)
@@ -235,7 +235,7 @@ def plan(
                 if why is not None:
                     notes.append(Result(f, Outcome.SKIPPED, why))
                     continue
-                inputs.append((f, f.relative_to(root)))
+                inputs.append((f, f.relative_to(root), True))
         elif found is not None:
             try:
                 why = _not_regular(root)
@@ -245,23 +245,27 @@ def plan(
             if why is not None:
                 notes.append(Result(root, Outcome.SKIPPED, why))
                 continue
-            inputs.append((root, Path(root.name)))
+            inputs.append((root, Path(root.name), False))
         elif os.path.islink(root):
             problems.append(Result(root, Outcome.FAILED, "a broken link"))
         else:
             problems.append(Result(root, Outcome.FAILED, "no such file or folder"))
 
-    # One job per file, however many names reach it: the first name that is no link of its
-    # own, else the first name. The other names get a word (none for the same name twice).
-    names: dict[str, list[tuple[Path, Path]]] = {}
-    for source, rel in inputs:
-        names.setdefault(_key(source), []).append((source, rel))
+    # One job per file, however many names reach it: a name through no link, else one that
+    # is no link of its own. Of those, the one found in the outermost folder given, so that
+    # a file named and also found in a folder given (or found in two nested folders given)
+    # is mirrored under that folder whatever the order of the arguments; then the first.
+    # The other names get a word (none for the same name twice).
+    names: dict[str, list[tuple[Path, Path, bool]]] = {}
+    for found_as in inputs:
+        names.setdefault(_key(found_as[0]), []).append(found_as)
     seen = set(names)
     unique: list[tuple[Path, Path]] = []
     for same in names.values():
-        chosen = next((n for n in same if not os.path.islink(n[0])), same[0])
+        source, rel, _ = same[0] if len(same) == 1 else max(same, key=_preference)  # max keeps the first of ties
+        chosen = (source, rel)
         unique.append(chosen)
-        for source, _ in same:
+        for source, _, _ in same:
             if os.path.normpath(os.path.abspath(source)) != os.path.normpath(os.path.abspath(chosen[0])):
                 notes.append(Result(source, Outcome.SKIPPED, f"the same file as {shown(chosen[0])}, done once"))
 
@@ -302,6 +306,13 @@ def plan(
     skipped = _each_once(skipped, told)
     notes = _each_once(notes, told)
     return Plan(jobs, problems, skipped + notes, unsearched, notes, other_files=others)
+
+
+def _preference(found_as: tuple[Path, Path, bool]) -> tuple[bool, bool, bool, int]:
+    """How much a name of a file reached by several is preferred as the one it is done under."""
+    source, rel, in_folder = found_as
+    through_no_link = _name(source) == os.path.realpath(source)
+    return through_no_link, not os.path.islink(source), in_folder, len(rel.parts)
 
 
 def _each_once(results: list[Result], told: set[str]) -> list[Result]:
