@@ -17,13 +17,18 @@ from varnelle_cli import cli
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (apt-get install chromium)")
 
-# Appended to a copy of the page in the test only: counts what the browser shows.
+# Appended to a copy of the page in the test only: counts what the browser shows, and
+# lays out each entry as OUTCOME:DECODED-PICTURES:CAPTIONS (captions joined by "/").
 PROBE = """<script>
 window.addEventListener("load", () => {
+  const decoded = i => i.complete && i.naturalWidth > 0;
   const imgs = [...document.images];
   document.body.dataset.images = imgs.length;
-  document.body.dataset.decoded = imgs.filter(i => i.complete && i.naturalWidth > 0).length;
+  document.body.dataset.decoded = imgs.filter(decoded).length;
   document.body.dataset.entries = document.querySelectorAll("figure.entry").length;
+  document.body.dataset.layout = [...document.querySelectorAll("figure.entry")].map(f =>
+    [f.classList[1], [...f.querySelectorAll("img")].filter(decoded).length,
+     [...f.querySelectorAll(".thumb .label")].map(l => l.innerText).join("/")].join(":")).join(";");
 });
 </script>"""
 
@@ -56,9 +61,11 @@ def batch(tmp_path: Path) -> Path:
 @needs_browser
 def test_the_page_loads_offline_without_errors_one_entry_per_file(batch: Path, tmp_path: Path, capsys):
     sheet = tmp_path / "sheet.html"
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "scan.png").write_bytes(b"the user's own file")  # kept: scan.png fails after it was read
     rc = cli.main([str(batch), "-o", str(tmp_path / "out"), "--contact-sheet", str(sheet)])
     capsys.readouterr()
-    assert rc == 1  # the broken file; it still has its entry
+    assert rc == 1  # the broken file and scan.png; they still have their entries
 
     page = sheet.read_text(encoding="utf-8")
     # Self-contained: nothing is fetched, every picture is embedded.
@@ -72,8 +79,18 @@ def test_the_page_loads_offline_without_errors_one_entry_per_file(batch: Path, t
     assert console_messages(done.stderr) == []
     body = re.search(r"<body([^>]*)>", done.stdout)
     assert body is not None, done.stdout[:500]
-    attrs = dict(re.findall(r'data-(\w+)="(\d+)"', body.group(1)))
-    assert attrs == {"images": "8", "decoded": "8", "entries": "5"}, attrs  # 4 read, 2 thumbnails each
+    attrs = dict(re.findall(r'data-(\w+)="([^"]*)"', body.group(1)))
+    layout = attrs.pop("layout").split(";")
+    assert attrs == {"images": "5", "decoded": "5", "entries": "5"}, attrs
+    # In the order of their paths: an unread file shows no picture; one left unchanged its
+    # picture once; a fixed one before and after; one that failed once read its input only.
+    assert layout == [
+        "failed:0:",  # broken.png
+        "unchanged:1:unchanged (before = after)",  # cat <b>&amp;.jpg
+        "unchanged:1:unchanged (before = after)",  # moon.png
+        "fixed:2:before/after",  # print.png
+        "failed:1:as read (failed: no result)",  # scan.png
+    ], layout
 
     # The page as shipped, as a user opens it: no console messages at all, and a screenshot.
     shot = tmp_path / "shot.png"
@@ -133,7 +150,7 @@ def test_thumbnails_show_a_turned_picture_as_viewers_do(tmp_path: Path, capsys, 
 
     from PIL import TiffImagePlugin, TiffTags
 
-    stored = P.fade(P.hopper(), "warm")[:, :200]  # taller than wide as stored
+    stored = P.fade(P.hopper(), "warm")[:, 50:250]  # taller than wide as stored; fixed: before and after shown
     src = tmp_path / "in"
     src.mkdir()
     if fmt == "tif16":
@@ -203,3 +220,86 @@ def test_a_sheet_of_skipped_paths_only_says_so_plainly(tmp_path: Path):
     Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print_fixed.png")  # skipped: the suffix
     header = re.search(r'<p class="summary">([^<]*)</p>', _sheet_of(tmp_path, str(src))).group(1)
     assert header.startswith("0 files; 1 skipped. "), header
+
+
+def _entry_pictures(page: str) -> dict[str, list[np.ndarray]]:
+    """The decoded thumbnails of each entry, by the file's name."""
+    import base64
+    import io
+
+    found = {}
+    for entry in re.findall(r'<figure class="entry \w+">(.*?)</figure>', page, re.S):
+        name = re.search(r'class="path">([^<]*)<', entry).group(1).rsplit("/", 1)[-1]
+        blobs = re.findall(r'src="data:image/jpeg;base64,([^"]+)"', entry)
+        found[name] = [np.asarray(Image.open(io.BytesIO(base64.b64decode(b))).convert("RGB"), np.int16) for b in blobs]
+    return found
+
+
+@pytest.mark.parametrize(
+    ("bits", "how"),
+    [
+        (8, "target-taken"),  # refused when written: a file this run did not write is there
+        (16, "target-taken"),
+        (16, "in-place-depth-8"),  # refused before anything is written
+    ],
+)
+def test_a_failed_file_shows_its_input_not_a_result_that_was_never_written(tmp_path: Path, bits: int, how: str):
+    import io
+    import sys
+
+    import imagecodecs
+    import varnelle
+
+    from varnelle_cli.contact_sheet import thumbnail
+
+    pixels = P.fade(P.hopper(), "warm")
+    src = tmp_path / "in"
+    src.mkdir()
+    if bits == 16:
+        (src / "print.png").write_bytes(bytes(imagecodecs.png_encode(pixels.astype(np.uint16) * 257)))
+    else:
+        Image.fromarray(pixels).save(src / "print.png")
+    out = tmp_path / "out"
+    out.mkdir()
+    if how == "target-taken":
+        (out / "print.png").write_bytes(b"the user's own file")
+        argv = [str(src), "-o", str(out)]
+    else:
+        argv = [str(src), "--in-place", "--depth", "8"]
+    before = (src / "print.png").read_bytes()
+    sheet = tmp_path / "sheet.html"
+
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-q", "--contact-sheet", str(sheet), *argv],
+        capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == 1, done.stderr
+    assert (src / "print.png").read_bytes() == before
+    page = sheet.read_text(encoding="utf-8")
+    entry = re.search(r'<figure class="entry failed">(.*?)</figure>', page, re.S).group(1)
+    assert "as read (failed: no result)" in entry and ">after<" not in entry
+    reason = re.search(r'<div class="reason">([^<]*)</div>', entry).group(1)
+    assert reason and reason in done.stderr  # the failure's own words
+    (shown,) = _entry_pictures(page)["print.png"]
+    as_read, would_be = (
+        np.asarray(Image.open(io.BytesIO(thumbnail(p))).convert("RGB"), np.int16)
+        for p in (pixels, varnelle.monochrome(pixels))
+    )
+    assert np.abs(shown - as_read).mean() < 2 < 20 < np.abs(shown - would_be).mean()
+
+
+def test_a_picture_left_unchanged_is_embedded_once(tmp_path: Path):
+    """Its after is the same picture: embedded twice it doubled the page of a folder of them."""
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(P.skimage_picture("chelsea")).save(src / "cat.png")  # the colour guard
+    Image.fromarray(P.skimage_picture("moon")[..., 0]).save(src / "moon.png")  # the stretch guard
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(src / "print.png")  # fixed
+    page = _sheet_of(tmp_path, str(src), "-o", str(tmp_path / "out"))
+    pictures = _entry_pictures(page)
+    assert {name: len(p) for name, p in pictures.items()} == {"cat.png": 1, "moon.png": 1, "print.png": 2}
+    assert page.count("data:image/jpeg;base64,") == 4
+    # The fixed file's two differ: before is the faded print, after its full range.
+    before, after = pictures["print.png"]
+    assert before.max() - before.min() < after.max() - after.min()

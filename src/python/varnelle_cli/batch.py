@@ -182,6 +182,9 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
         )
     # A conversion counts only for a file that was handled, not one that failed.
     conversion = state["conversion"] if outcome is not Outcome.FAILED else None
+    thumbnails = state.get("thumbnails")
+    if thumbnails is not None and outcome is Outcome.FAILED:
+        thumbnails = (thumbnails[0], None)  # the input as read: a failed file has no result to show
     return Result(
         job.source,
         outcome,
@@ -190,7 +193,7 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
         decision=state.get("decision"),
         output=state.get("output"),
         written=bool(state.get("written")),
-        thumbnails=state.get("thumbnails"),
+        thumbnails=thumbnails,
         notes=tuple(notes),
         bits=state.get("bits"),
     )
@@ -209,6 +212,13 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
     fixed, decision = judge(loaded.rgb, **params, guards=options.guards)
     state["decision"] = decision
     changed = decision.fixed
+    if options.thumbnails:
+        from varnelle_cli.contact_sheet import thumbnail
+
+        # As a viewer shows the picture: the file keeps its stored layout and its Orientation.
+        # An unchanged picture once: its after is the same.
+        before = thumbnail(loaded.rgb, loaded.orientation)
+        state["thumbnails"] = (before, thumbnail(fixed, loaded.orientation) if changed else None)
     # What the writing leaves out counts only for a file written again, not one copied.
     dropped = ["dropped " + ", ".join(loaded.dropped)] if changed and loaded.dropped else []
     state["conversion"] = "; ".join(([loaded.conversion] if loaded.conversion else []) + dropped) or None
@@ -220,11 +230,6 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         )
     output = job.target if changed or options.copy_unchanged else None
     state["output"] = output
-    if options.thumbnails:
-        from varnelle_cli.contact_sheet import thumbnail
-
-        # As a viewer shows the picture: the file keeps its stored layout and its Orientation.
-        state["thumbnails"] = (thumbnail(loaded.rgb, loaded.orientation), thumbnail(fixed, loaded.orientation))
     wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:

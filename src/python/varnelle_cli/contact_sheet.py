@@ -4,8 +4,10 @@ The page is a single self-contained file: thumbnails are embedded as JPEG data
 URLs, the style sheet is inline, there is no script and nothing is fetched,
 so it opens offline and can be mailed or archived with the batch. Every file
 of the batch has one entry (``<figure class="entry OUTCOME">``) with its path,
-its outcome, the reason and, when it was read, the two thumbnails. Paths and
-reasons are HTML-escaped; a path with a control character is shown quoted and
+its outcome, the reason and, when it was read, its thumbnails, each captioned:
+before and after for a fixed file; the picture once for one left unchanged
+(after would be the same picture: embedding it twice doubled the page), and
+for a failed one, which has no result to show. Paths and reasons are HTML-escaped; a path with a control character is shown quoted and
 escaped, as the messages show it.
 """
 
@@ -38,8 +40,9 @@ h1 { font-size: 1.3em; margin: 0 0 .3em; }
 .entry.unchanged { border-color: #888; }
 .entry.failed { border-color: #c0392b; }
 .entry.skipped { border-color: #ccc; }
-.pair { display: flex; gap: 6px; height: 166px; align-items: center; }
-.pair img { max-width: 160px; max-height: 160px; }
+.pair { display: flex; gap: 6px; height: 184px; align-items: center; }
+.pair img { max-width: 160px; max-height: 160px; display: block; }
+.thumb .label { color: #555; font-size: .8em; }
 .path { word-break: break-all; }
 .outcome { font-weight: bold; text-transform: uppercase; font-size: .85em; }
 .reason { color: #555; font-size: .9em; }
@@ -64,18 +67,31 @@ def thumbnail(pixels: npt.NDArray[np.uint8], orientation: int | None = None, siz
     return buf.getvalue()
 
 
-def _img(jpeg: bytes, alt: str) -> str:
+def _img(jpeg: bytes, caption: str) -> str:
     data = base64.b64encode(jpeg).decode("ascii")
-    return f'<img src="data:image/jpeg;base64,{data}" alt="{html.escape(alt)}">'
+    text = html.escape(caption)
+    return (
+        f'<div class="thumb"><img src="data:image/jpeg;base64,{data}" alt="{text}">'
+        f'<div class="label">{text}</div></div>'
+    )
+
+
+def _thumbnails(result: Result, dry_run: bool) -> str:
+    if result.thumbnails is None:
+        return ""
+    before, after = result.thumbnails
+    if after is not None and result.outcome is Outcome.FIXED:
+        shown_after = _img(after, "after (dry run)" if dry_run else "after")
+        return f'<div class="pair">{_img(before, "before")}{shown_after}</div>'
+    # One picture: after would be the same one, or there is no result to show.
+    caption = "unchanged (before = after)" if result.outcome is Outcome.UNCHANGED else "as read (failed: no result)"
+    return f'<div class="pair">{_img(before, caption)}</div>'
 
 
 def _entry(result: Result, dry_run: bool) -> str:
     outcome = result.outcome.value
     reason = result.reason or ""
-    parts = [f'<figure class="entry {outcome}">']
-    if result.thumbnails is not None:
-        before, after = result.thumbnails
-        parts.append(f'<div class="pair">{_img(before, "before")}{_img(after, "after")}</div>')
+    parts = [f'<figure class="entry {outcome}">', _thumbnails(result, dry_run)]
     label = f"{outcome} (dry run)" if dry_run and result.outcome in (Outcome.FIXED, Outcome.UNCHANGED) else outcome
     parts.append(
         "<figcaption>"
@@ -110,7 +126,8 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
         f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>\n"
         f"<h1>{html.escape(title)}</h1>\n"
         f'<p class="summary">{html.escape(summary)}. '
-        "Each entry: before (left) and after (right).</p>\n"
+        "Each entry: before (left) and after (right) for a fixed file; the picture once, "
+        "as read, for one left unchanged or failed.</p>\n"
         f'<div class="sheet">\n{body}\n</div>\n</body></html>\n'
     )
 

@@ -69,6 +69,12 @@ def process_master(
     fixed, decision, view = fix(image, params, options.guards)
     state["decision"] = decision
     changed = fixed is not None
+    if options.thumbnails:
+        from varnelle_cli.contact_sheet import thumbnail
+
+        turn = deep.orientation(image)
+        after = thumbnail(deep.to_eight(fixed), turn) if fixed is not None else None
+        state["thumbnails"] = (thumbnail(view, turn), after)
     if changed and options.in_place and options.depth == 8:
         # An 8-bit access copy over the master would lose its other 8 bits for good.
         return Outcome.FAILED, (
@@ -83,12 +89,6 @@ def process_master(
         state["conversion"] = "; ".join(notes) if notes else None
     output = job.target if changed or options.copy_unchanged else None
     state["output"] = output
-    if options.thumbnails:
-        from varnelle_cli.contact_sheet import thumbnail
-
-        after = deep.to_eight(fixed) if fixed is not None else view
-        turn = deep.orientation(image)
-        state["thumbnails"] = (thumbnail(view, turn), thumbnail(after, turn))
     wrote = False  # a result already there, byte for byte, is left as it is
     try:
         if options.dry_run:

@@ -41,8 +41,9 @@ class Result:
     # Where the result goes, and whether anything was written there.
     output: Path | None = None
     written: bool = False
-    # JPEG thumbnails (before, after), made only for the contact sheet.
-    thumbnails: tuple[bytes, bytes] | None = None
+    # JPEG thumbnails (before, after), made only for the contact sheet; no after when it
+    # would be the same picture (left unchanged) or no result was written (failed).
+    thumbnails: tuple[bytes, bytes | None] | None = None
     notes: tuple[str, ...] = ()
     """Warnings met on the way (Pillow's, libtiff's), shown unless -q."""
     retry_alone: bool = False
