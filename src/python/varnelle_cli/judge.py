@@ -92,7 +92,8 @@ class Decision:
     ``guard`` names the guard that refused the fix (``"colour"``, ``"stretch"``,
     ``"stable"``) or is None. ``engine`` is the library's own verdict (``"remap"``,
     ``"empty"``, ``"no peak"``, ``"too many peaks"``, ``"dark masses"``,
-    ``"light masses"``) and ``channel`` the channel it concerns. ``black`` and
+    ``"light masses"``) and ``channel`` the channel it concerns (None for a "no peak"
+    with every histogram empty after smoothing: a picture of a few pixels). ``black`` and
     ``white`` are the per-channel points (R, G, B) when every channel has one or
     two peaks; ``span`` the smallest white - black, ``colour_spread`` the colour
     guard's measure (both None when there are no points).
