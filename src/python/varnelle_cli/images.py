@@ -161,6 +161,8 @@ class LoadedImage:
     """A JPEG's own APPn and COM segments, written in place of those Pillow writes."""
     read_as: FileIdentity | None = None
     """The file the pixels were read from, as it was opened (``--in-place`` replaces only that)."""
+    tiff_layout: tiff_strips.Layout | None = None
+    """A TIFF's tiles, planar layout and byte order, kept where the writer can."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -735,6 +737,14 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if unread:
             # Pillow reads an extra sample of no stated meaning as padding (RGBX, LX).
             dropped.append(f"{unread} extra sample(s) per pixel that Pillow does not read")
+        layout = None
+        if fmt == "TIFF":
+            samples = (1 if grey else 3) + (alpha is not None)
+            order = ">" if os.pread(fh.fileno(), 2, 0) == b"MM" else "<"
+            layout = tiff_strips.layout(getattr(im, "tag_v2", {}), order, samples)
+            unkept = tiff_strips.layout_lost(layout, opts, rgb.shape[0] * rgb.shape[1] * samples, alpha is not None)
+            if unkept:
+                dropped.append(unkept)
         if fmt == "TIFF" and ("tiffinfo" in opts or opts.get("compression") in ("jpeg", "tiff_jpeg")):
             _from_tiff_header(path, opts)
         segments: tuple[bytes, ...] = ()
@@ -781,6 +791,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             dropped=dropped,
             jpeg_segments=segments,
             read_as=read_as,
+            tiff_layout=layout,
         )
 
 
@@ -891,10 +902,10 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
             options["transparency"] = image.info["transparency"]
         image.save(out, format="GIF", **options)
         return
-    if loaded.format == "TIFF" and loaded.alpha is None:
+    if loaded.format == "TIFF":
         plane = pixels[:, :, 0] if loaded.grey else pixels
-        if tiff_strips.takes(plane, loaded.save_options):
-            data = tiff_strips.encode(plane, loaded.save_options)
+        if tiff_strips.takes(plane, loaded.save_options, loaded.tiff_layout, loaded.alpha):
+            data = tiff_strips.encode(plane, loaded.save_options, loaded.alpha, loaded.tiff_layout)
             out.write(add_tiff_sub_directories(data, loaded.tiff_sub_directories))
             return
     image = to_pil(loaded, pixels)

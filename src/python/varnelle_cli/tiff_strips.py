@@ -1,4 +1,4 @@
-"""Eight-bit TIFF output with its strips compressed on several threads.
+"""Eight-bit TIFF output with its strips (or tiles) compressed on several threads.
 
 Pillow's TIFF writer hands the pixels to libtiff, which compresses strip after
 strip on one thread: about a second of LZW for a 24 MP scan, the largest part
@@ -6,29 +6,45 @@ of the time such a file takes, while cores that have run out of files sit idle.
 tifffile compresses the strips with imagecodecs on a small thread pool instead.
 
 Written this way: RGB and grey pictures without alpha, in LZW or Deflate (the
-compressions the source had). The file keeps what the Pillow path keeps: the
-predictor, the descriptive tags, white point, primaries and page number,
-resolution and unit, the ICC profile; the EXIF and GPS
-sub-directories are hung on afterwards as for every TIFF. A file without a
-resolution stays without one.
+compressions the source had); and every RGB or grey picture, with or without
+alpha, whose layout Pillow's writer would not keep (tiles, separate colour
+planes, big-endian byte order; it writes strips, samples interleaved,
+little-endian), uncompressed or in LZW, either Deflate, PackBits, Zstandard or
+LZMA. Such a file keeps its tile size, planar layout and byte order. The file
+keeps what the Pillow path keeps: the predictor, the descriptive tags, white
+point, primaries and page number, resolution and unit, the ICC profile; the
+EXIF and GPS sub-directories are hung on afterwards as for every TIFF. A file
+without a resolution stays without one.
 """
 
 from __future__ import annotations
 
 import io
+from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
-# Compressions taken over from Pillow's names: (tifffile's name, Deflate level).
+# Compressions taken over from Pillow's names: (tifffile's name, level).
 # libtiff's Deflate default is zlib's level 6; taken as it is.
-_CODECS: dict[str, tuple[str, int | None]] = {
+_CODECS: dict[str | None, tuple[str | int | None, int | None]] = {
     "tiff_lzw": ("lzw", None),
     "tiff_adobe_deflate": ("adobe_deflate", 6),
+}
+# The further compressions written here for a file whose layout is kept (None: no
+# compression, which Pillow's reading names "raw"). Zstandard at libtiff's level 9, not
+# zstd's own 3, which made larger files than Pillow's writer; LZMA at its default preset.
+_LAYOUT_CODECS: dict[str | None, tuple[str | int | None, int | None]] = {
+    **_CODECS,
+    None: (None, None),
+    "tiff_deflate": (32946, 6),  # the old Deflate code, as the file has it
+    "packbits": (32773, None),
+    "zstd": (50000, 9),
+    "lzma": (34925, None),
 }
 # Strips of about this many bytes: large enough that the threads have work
 # each, small enough that a reader needs little memory for one.
@@ -43,10 +59,85 @@ _PREDICTOR = 317  # horizontal differencing, as the loader found it; tifffile ap
 _RATIONAL, _SRATIONAL = 5, 10
 
 
-def takes(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bool:
-    """Whether ``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels``, to be written with these
-    ``save`` arguments, go this way."""
-    return save_options.get("compression") in _CODECS and pixels.nbytes < _LARGEST
+@dataclass(frozen=True)
+class Layout:
+    """How a TIFF stores its pixel data, where Pillow's writer would store it otherwise."""
+
+    byteorder: Literal["<", ">"] = "<"
+    """``"<"`` (II) or ``">"`` (MM)."""
+    tile: tuple[int, int] | None = None
+    """Tile length and width, or None for strips."""
+    planar: bool = False
+    """Each sample in a plane of its own (PlanarConfiguration 2), with more than one sample."""
+    odd_tile: tuple[int, int] | None = None
+    """Tiles whose sides are no multiple of 16, as TIFF requires: no writer keeps those."""
+
+    def kept(self) -> bool:
+        """Whether anything here differs from what Pillow's writer makes."""
+        return self.byteorder == ">" or self.tile is not None or self.planar
+
+    def parts(self) -> list[str]:
+        tile = [f"{self.tile[1]} x {self.tile[0]} tiles"] if self.tile else []
+        planar = ["separate colour planes"] if self.planar else []
+        order = ["big-endian byte order"] if self.byteorder == ">" else []
+        return tile + planar + order
+
+
+def layout(tags: Any, byteorder: str, samples: int) -> Layout:
+    """The layout of a TIFF from its first directory (Pillow's ``tag_v2``) and header, for a
+    picture written with ``samples`` samples per pixel."""
+    width, length = tags.get(322), tags.get(323)
+    tile = odd = None
+    if isinstance(width, int) and isinstance(length, int) and width > 0 and length > 0:
+        if width % 16 or length % 16:
+            odd = (length, width)
+        else:
+            tile = (length, width)
+    planar = tags.get(284) == 2 and samples > 1
+    return Layout(byteorder=">" if byteorder == ">" else "<", tile=tile, planar=planar, odd_tile=odd)
+
+
+def takes(
+    pixels: npt.NDArray[np.uint8],
+    save_options: dict[str, Any],
+    kept: Layout | None = None,
+    alpha: npt.NDArray[np.uint8] | None = None,
+) -> bool:
+    """Whether ``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` (with ``alpha``), to be
+    written with these ``save`` arguments in the layout ``kept``, go this way."""
+    size = pixels.nbytes + (0 if alpha is None else alpha.nbytes)
+    return size < _LARGEST and _writes(save_options.get("compression"), kept, alpha is not None)
+
+
+def _writes(compression: str | None, kept: Layout | None, alpha: bool) -> bool:
+    if kept is not None and kept.kept():
+        return compression in _LAYOUT_CODECS
+    return compression in _CODECS and not alpha
+
+
+def layout_lost(
+    kept: Layout | None, save_options: dict[str, Any], nbytes: int, alpha: bool
+) -> str | None:
+    """What of the layout ``kept`` the written file cannot keep, and why; None when nothing."""
+    if kept is None:
+        return None
+    notes = []
+    if kept.odd_tile is not None:
+        notes.append(
+            f"{kept.odd_tile[1]} x {kept.odd_tile[0]} tiles, whose sides are not multiples of 16 "
+            "as TIFF requires (written in strips)"
+        )
+    if kept.kept():
+        if nbytes >= _LARGEST:
+            why = "4 GiB of pixels or more are written by Pillow"
+        elif _writes(save_options.get("compression"), kept, alpha):
+            return "; ".join(notes) or None
+        else:
+            name = save_options.get("compression")
+            kind = "JPEG" if name in ("jpeg", "tiff_jpeg") else str(name)
+            why = f"a {kind}-compressed TIFF is written by Pillow"
+        notes.append(f"{' and '.join(kept.parts())} ({why}, in strips, samples interleaved, little-endian)")
+    return "; ".join(notes) or None
 
 
 def threads() -> int:
@@ -77,16 +168,25 @@ def extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, bool
     return code, kind, len(values), tuple(values), True
 
 
-def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes:
-    """``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` as a TIFF file.
+def encode(
+    pixels: npt.NDArray[np.uint8],
+    save_options: dict[str, Any],
+    alpha: npt.NDArray[np.uint8] | None = None,
+    kept: Layout | None = None,
+) -> bytes:
+    """``(H, W, 3)`` RGB or ``(H, W)`` grey ``pixels`` (with ``alpha``, ``(H, W)``, as an
+    unassociated alpha sample) as a TIFF file in the layout ``kept``.
 
     ``save_options`` are the ``Image.save`` arguments the loader chose for the
     file (compression, ``tiffinfo`` tags, ICC profile); :func:`takes` says which.
     """
     import tifffile
 
-    name, level = _CODECS[save_options["compression"]]
-    options: dict[str, Any] = {"compression": name}
+    kept = kept or Layout()
+    name, level = _LAYOUT_CODECS[save_options.get("compression")]
+    options: dict[str, Any] = {}
+    if name is not None:
+        options["compression"] = name
     if level is not None:
         options["compressionargs"] = {"level": level}
     tags = save_options.get("tiffinfo")
@@ -104,16 +204,29 @@ def encode(pixels: npt.NDArray[np.uint8], save_options: dict[str, Any]) -> bytes
     if icc:
         # As a tag of its own: tifffile's iccprofile argument is newer than the oldest release taken.
         extratags.append((_ICC_PROFILE, _UNDEFINED, len(icc), bytes(icc), True))
-    row = pixels.shape[1] * (pixels.shape[2] if pixels.ndim == 3 else 1)
+    photometric = "rgb" if pixels.ndim == 3 else "minisblack"
+    samples = pixels if pixels.ndim == 3 else pixels[:, :, None]
+    if alpha is not None:
+        samples = np.concatenate([samples, alpha[:, :, None]], axis=2)
+        options["extrasamples"] = (2,)  # unassociated, as the fix sees it (and Pillow writes it)
+    if samples.shape[2] == 1:
+        samples = samples[:, :, 0]
+    planar = kept.planar and samples.ndim == 3
+    if planar:
+        samples = np.moveaxis(samples, -1, 0)  # (S, H, W): one plane a sample
+    if kept.tile is not None:
+        options["tile"] = kept.tile
+    else:
+        row = pixels.shape[1] * (1 if planar else (samples.shape[2] if samples.ndim == 3 else 1))
+        options["rowsperstrip"] = max(1, STRIP_BYTES // max(1, row))
     # Into memory: tifffile takes a file object's name for a path, and an unnamed
     # temporary file's name is its descriptor.
     buffer = io.BytesIO()
-    with tifffile.TiffWriter(buffer, byteorder="<") as writer:
+    with tifffile.TiffWriter(buffer, byteorder=kept.byteorder) as writer:
         writer.write(
-            np.ascontiguousarray(pixels),
-            photometric="rgb" if pixels.ndim == 3 else "minisblack",
-            planarconfig="contig",
-            rowsperstrip=max(1, STRIP_BYTES // max(1, row)),
+            np.ascontiguousarray(samples),
+            photometric=photometric,
+            planarconfig="separate" if planar else "contig",
             extratags=extratags,
             software=False,
             metadata=None,
