@@ -181,3 +181,251 @@ def test_entries_dropped_in_place_keep_the_file_readable(tmp_path, byteorder, bi
         assert not {282, 283, 296} & set(page.tags.keys())
         assert (page.tags[270].value, page.tags[33432].value) == ("kept", "(c) Archive")
         assert np.array_equal(page.asarray(), pixels)
+
+
+# ---------------------------------------------------------------- layouts kept
+
+from test_cli import FADED, counts, run  # noqa: E402
+from test_files_faults import tool  # noqa: E402
+
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
+import varnelle  # noqa: E402
+
+# Several tiles and strips: FADED four times as large each way (192 x 256).
+SCAN = np.kron(FADED, np.ones((4, 4, 1), np.uint8))
+_MODES = {"RGB": 3, "L": 1, "RGBA": 4, "LA": 2}
+
+
+def _samples(mode: str) -> np.ndarray:
+    colour = SCAN if mode.startswith("RGB") else SCAN[:, :, 0]
+    if not mode.endswith("A"):
+        return colour
+    ramp = np.linspace(0, 255, SCAN.shape[1]).astype(np.uint8)[None, :].repeat(SCAN.shape[0], 0)
+    return np.dstack([colour, ramp])
+
+
+def _expected(samples: np.ndarray, mode: str) -> np.ndarray:
+    """The tool's result as tifffile reads it: the fix of the colour, the alpha unchanged."""
+    colour = samples[:, :, :3] if mode.startswith("RGB") else np.repeat(samples[..., :1] if samples.ndim == 3 else samples[:, :, None], 3, 2)
+    fixed = varnelle.monochrome(np.ascontiguousarray(colour))
+    out = fixed if mode.startswith("RGB") else fixed[:, :, :1]
+    if mode.endswith("A"):
+        out = np.dstack([out, samples[:, :, -1]])
+    return out[:, :, 0] if out.shape[2] == 1 else out
+
+
+def _layout(path: Path) -> dict:
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages.first
+        return {
+            "byteorder": tif.byteorder,
+            "tile": (page.tilelength, page.tilewidth) if page.is_tiled else None,
+            "planar": int(page.planarconfig) == 2 and page.samplesperpixel > 1,
+            "compression": int(page.compression),
+            "predictor": int(page.predictor),
+            "samples": page.samplesperpixel,
+            "extrasamples": tuple(int(e) for e in page.extrasamples),
+        }
+
+
+def _read_as_stored(path: Path) -> np.ndarray:
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages.first
+        data = page.asarray()
+        return np.moveaxis(data, 0, -1) if page.axes.startswith("S") else data
+
+
+# Tiles of 32 rows by 48 columns: a length and width swapped would show.
+_LAYOUTS = {
+    "tiles, LZW with predictor": dict(tile=(32, 48), compression="lzw", predictor=2),
+    "separate planes, Deflate with predictor": dict(planarconfig="separate", compression="adobe_deflate", predictor=2),
+    "big-endian, PackBits": dict(byteorder=">", compression="packbits"),
+    "big-endian tiled planes, Zstandard": dict(byteorder=">", tile=(64, 64), planarconfig="separate", compression="zstd", predictor=2),
+    "tiles, uncompressed": dict(tile=(32, 48)),
+    "big-endian planes, LZMA": dict(byteorder=">", planarconfig="separate", compression="lzma"),
+    "tiles, old Deflate code": dict(tile=(64, 32), compression=32946),
+}
+
+
+def _write(path: Path, samples: np.ndarray, mode: str, opts: dict, **extra) -> Path:
+    opts = dict(opts)
+    byteorder = opts.pop("byteorder", "<")
+    data = samples
+    if opts.get("planarconfig") == "separate" and samples.ndim == 3:
+        data = np.moveaxis(samples, -1, 0)
+    elif samples.ndim == 2:
+        opts.pop("planarconfig", None)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tifffile.TiffWriter(path, byteorder=byteorder) as w:
+        w.write(
+            data, photometric="rgb" if mode.startswith("RGB") else "minisblack",
+            extrasamples=(2,) if mode.endswith("A") else None, metadata=None, **opts, **extra,
+        )
+    return path
+
+
+@pytest.mark.parametrize(
+    "mode, layout",
+    [
+        (mode, layout)
+        for mode in _MODES
+        for layout in _LAYOUTS
+        # Pillow misreads grey with alpha in planes: refused (below).
+        if not (mode == "LA" and _LAYOUTS[layout].get("planarconfig") == "separate")
+    ],
+)
+def test_fixed_eight_bit_tiff_keeps_its_tiles_planes_and_byte_order(capsys, tmp_path: Path, mode, layout):
+    samples = _samples(mode)
+    src = _write(tmp_path / "in" / "scan.tif", samples, mode, _LAYOUTS[layout])
+    rc, out, err = run(capsys, "-v", src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1, err
+    result = tmp_path / "out" / "scan.tif"
+    assert _layout(result) == _layout(src)
+    expected = _expected(samples, mode)
+    assert np.array_equal(_read_as_stored(result), expected)
+    with Image.open(result) as im:  # libtiff, behind Pillow, reads it the same
+        assert np.array_equal(np.asarray(im), expected)
+    assert "dropped" not in err and "dropped" not in out
+
+
+def test_a_kept_layout_keeps_the_tags_and_the_stored_order_of_a_turned_picture(capsys, tmp_path: Path):
+    """Big-endian tiles: the tags as stored, EXIF-free; Orientation 6 leaves the pixels as stored."""
+    samples = _samples("RGB")
+    tags = [
+        (270, 2, 0, b"Caf\xe9 n\xb0 3", True),
+        (274, 3, 1, 6, True),
+        (297, 3, 2, (2, 7), True),
+        (318, 5, 2, (3127, 10000, 329, 1000), True),
+        (33723, 7, 7, b"\x1c\x02\x00\x00\x02\x00\x04", True),
+        (34675, 7, len(srgb_profile()), srgb_profile(), True),
+    ]
+    src = _write(
+        tmp_path / "in" / "scan.tif", samples, "RGB", dict(byteorder=">", tile=(32, 48), compression="lzw", predictor=2),
+        extratags=tags, resolution=((1180, 10), (595, 10)), resolutionunit=3,
+    )
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.tif"
+    assert _layout(result) == _layout(src)
+    assert np.array_equal(_read_as_stored(result), _expected(samples, "RGB"))
+    with tifffile.TiffFile(src) as before, tifffile.TiffFile(result) as after:
+        old, new = before.pages.first.tags, after.pages.first.tags
+        for code in (270, 274, 297, 318, 33723, 34675, 282, 283, 296):
+            assert (new[code].dtype, new[code].count, new[code].value) == (old[code].dtype, old[code].count, old[code].value), code
+
+
+@pytest.mark.skipif(shutil.which("exiftool") is None, reason="needs exiftool")
+def test_a_big_endian_tiled_tiff_keeps_its_exif_and_gps_directories(tmp_path: Path):
+    src = _write(tmp_path / "in" / "scan.tif", _samples("L"), "L", dict(byteorder=">", tile=(32, 48), compression="lzw"))
+    subprocess.run(
+        ["exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=1998:07:14 10:20:30",
+         "-GPSLatitude=48.8575", "-GPSLatitudeRef=N", str(src)],
+        check=True,
+    )
+    done = tool(src, "-o", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    result = tmp_path / "out" / "scan.tif"
+    assert _layout(result) == _layout(src)
+    with Image.open(result) as im:
+        exif = im.getexif()
+        assert exif.get_ifd(0x8769)[0x9003] == "1998:07:14 10:20:30"
+        gps = exif.get_ifd(0x8825)
+        assert gps[1] == "N" and float(gps[2][0]) == 48.0
+        assert np.array_equal(np.asarray(im), _expected(_samples("L"), "L"))
+
+
+# ImageMagick's own ways of writing these layouts; the predictor is its default for LZW and Zip.
+_MAGICK = {
+    "tiles": ["-define", "tiff:tile-geometry=64x64", "-compress", "lzw"],
+    "big-endian": ["-define", "tiff:endian=msb", "-compress", "zip"],
+    "separate planes": ["-interlace", "plane", "-compress", "lzw"],
+    "all three, RLE": ["-interlace", "plane", "-define", "tiff:tile-geometry=64x64", "-define", "tiff:endian=msb", "-compress", "rle"],
+}
+
+
+@pytest.mark.skipif(
+    shutil.which("convert") is None or shutil.which("exiftool") is None, reason="needs ImageMagick and exiftool"
+)
+@pytest.mark.parametrize("colour", ["rgb", "grey", "rgba"])
+@pytest.mark.parametrize("made", list(_MAGICK))
+def test_imagemagick_layouts_are_kept_and_read_back_by_other_readers(tmp_path: Path, made, colour):
+    mode = {"rgb": "RGB", "grey": "L", "rgba": "RGBA"}[colour]
+    samples = _samples(mode)
+    png = tmp_path / "scan.png"
+    Image.fromarray(samples).save(png)
+    src = tmp_path / "in" / "scan.tif"
+    src.parent.mkdir()
+    subprocess.run(["convert", str(png), *_MAGICK[made], str(src)], check=True)
+    done = tool("-v", src, "-o", tmp_path / "out")
+    assert done.returncode == 0 and "fixed: " in done.stderr, done.stderr
+    result = tmp_path / "out" / "scan.tif"
+
+    def described(path: Path) -> dict[str, str]:
+        names = ["-TileWidth", "-TileLength", "-PlanarConfiguration", "-Compression", "-Predictor", "-SamplesPerPixel"]
+        shown = subprocess.run(["exiftool", "-n", "-s", "-s", *names, str(path)], capture_output=True, text=True, check=True)
+        found = dict(line.split(": ", 1) for line in shown.stdout.splitlines())
+        if found["SamplesPerPixel"] == "1":
+            found.pop("PlanarConfiguration", None)  # one sample a pixel: the same either way, and 1 by default
+        endian = subprocess.run(["identify", "-verbose", str(path)], capture_output=True, text=True, check=True)
+        found["Endianness"] = next(line.split(":")[1].strip() for line in endian.stdout.splitlines() if "Endianness:" in line)
+        return found
+
+    before = described(src)
+    assert described(result) == before
+    expected = _expected(samples, mode)
+    assert np.array_equal(_read_as_stored(result), expected)
+    with Image.open(result) as im:
+        assert np.array_equal(np.asarray(im), expected)
+    channels = {"rgb": "rgb", "grey": "gray", "rgba": "rgba"}[colour]
+    magick = subprocess.run(["convert", str(result), "-depth", "8", f"{channels}:-"], capture_output=True, check=True)
+    assert magick.stdout == expected.tobytes() and not magick.stderr
+
+
+@pytest.mark.parametrize("compression", ["lzw", "packbits", None])
+@pytest.mark.parametrize("extrasamples", [(2,), (1,)], ids=["unassociated", "associated"])
+def test_grey_with_alpha_in_separate_planes_is_refused_not_made_transparent(capsys, tmp_path: Path, extrasamples, compression):
+    samples = _samples("LA")
+    src = tmp_path / "in" / "scan.tif"
+    src.parent.mkdir()
+    tifffile.imwrite(src, np.moveaxis(samples, -1, 0), photometric="minisblack", planarconfig="separate",
+                     extrasamples=extrasamples, compression=compression, metadata=None)
+    rc, out, err = run(capsys, src, "-o", tmp_path / "out")
+    assert rc == 1 and counts(out)["failed"] == 1
+    assert "grey with alpha in separate planes, whose alpha Pillow misreads; not handled" in err
+    assert not (tmp_path / "out" / "scan.tif").exists()
+
+
+@pytest.mark.parametrize(
+    "opts, note",
+    [
+        pytest.param(
+            dict(byteorder=">", tile=(32, 48), compression="jpeg"),
+            "dropped 48 x 32 tiles and big-endian byte order (a JPEG-compressed TIFF is written by Pillow, "
+            "in strips, samples interleaved, little-endian)",
+            id="JPEG",
+        ),
+    ],
+)
+def test_a_layout_that_cannot_be_kept_is_named_in_the_note(capsys, tmp_path: Path, opts, note):
+    src = _write(tmp_path / "in" / "scan.tif", _samples("RGB"), "RGB", opts)
+    rc, out, err = run(capsys, "-v", src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert note in err and f"1 x {note}" in out
+    assert _layout(tmp_path / "out" / "scan.tif")["tile"] is None
+
+
+@pytest.mark.parametrize(
+    "tags, order, samples, note",
+    [
+        ({322: 40, 323: 24}, "<", 3, "40 x 24 tiles, whose sides are not multiples of 16 as TIFF requires (written in strips)"),
+        ({322: 40, 323: 24, 284: 2}, ">", 3, "40 x 24 tiles, whose sides are not multiples of 16 as TIFF requires (written in strips)"),
+        ({284: 2}, "<", 1, None),  # one sample a pixel: no planes to keep
+        ({322: 64, 323: 32}, "<", 3, None),
+    ],
+    ids=["odd tiles", "odd tiles, planes and MM kept", "grey planes", "tiles"],
+)
+def test_layout_notes(tags, order, samples, note):
+    kept = tiff_strips.layout(tags, order, samples)
+    assert tiff_strips.layout_lost(kept, {"compression": "tiff_lzw"}, 1000, False) == note

@@ -721,6 +721,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
         if fmt == "TIFF":
             _check_tiff_samples(getattr(im, "tag_v2", {}))
+            if im.mode in ("LA", "La") and getattr(im, "tag_v2", {}).get(284) == 2:
+                # Pillow reads the alpha plane of such a file as 0 everywhere: the result
+                # would be all transparent.
+                raise ImageError("grey with alpha in separate planes, whose alpha Pillow misreads; not handled")
         lost = _precision_lost(im)
         reduced = lost is not None or im.mode in _SIXTEEN_BIT_GREY
         # A TIFF's tag is read before Pillow turns its pixels upright; other files' EXIF
