@@ -39,7 +39,7 @@ from typing import Any, TextIO
 import numpy as np
 import numpy.typing as npt
 
-from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, load_image
+from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, left_out, load_image
 from varnelle_cli.judge import Guards, judge
 from varnelle_cli.output import InputChanged, Keep, copy_file, unwritable_folders, write_file
 from varnelle_cli.planning import Job
@@ -220,7 +220,8 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         before = thumbnail(loaded.rgb, loaded.orientation)
         state["thumbnails"] = (before, thumbnail(fixed, loaded.orientation) if changed else None)
     # What the writing leaves out counts only for a file written again, not one copied.
-    dropped = ["dropped " + ", ".join(loaded.dropped)] if changed and loaded.dropped else []
+    left = left_out(loaded, fixed) if changed else []
+    dropped = ["dropped " + ", ".join(left)] if left else []
     state["conversion"] = "; ".join(([loaded.conversion] if loaded.conversion else []) + dropped) or None
     if changed and options.in_place and loaded.reduced:
         # The result holds 8 bits per sample: replacing the file would lose the rest.

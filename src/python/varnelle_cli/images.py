@@ -64,7 +64,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine, jpeg_segments, tiff_strips
+from varnelle_cli import _engine, gif_blocks, jpeg_segments, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import add_entries, merge_into_first_directory
 
@@ -163,6 +163,8 @@ class LoadedImage:
     """The file the pixels were read from, as it was opened (``--in-place`` replaces only that)."""
     tiff_layout: tiff_strips.Layout | None = None
     """A TIFF's tiles, planar layout and byte order, kept where the writer can."""
+    gif: gif_blocks.GifBlocks | None = None
+    """A GIF's extensions and screen fields, written back beside Pillow's."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -771,6 +773,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             tags = opts.setdefault("tiffinfo", TiffImagePlugin.ImageFileDirectory_v2())
             tags[ORIENTATION] = orientation
             tags.tagtype[ORIENTATION] = TiffTags.SHORT
+        gif = None
+        if fmt == "GIF":
+            gif = gif_blocks.read(fh)
+            dropped += gif.dropped
         png_extra: list[Any] = []
         if fmt == "PNG":
             from varnelle_cli import png_chunks
@@ -796,6 +802,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             jpeg_segments=segments,
             read_as=read_as,
             tiff_layout=layout,
+            gif=gif,
         )
 
 
@@ -829,18 +836,67 @@ def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
 _GIF_COLOURS = 256
 
 
-def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
+def _gif_opaque(loaded: LoadedImage) -> npt.NDArray[np.bool_] | None:
+    """Where a GIF's pixels are transparent, or None when none is."""
+    if loaded.alpha is None or not (loaded.alpha == 0).any():
+        return None
+    return loaded.alpha == 0
+
+
+def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, int] | str | None, str | None]:
+    """What a fixed GIF's background index should name, and a note when it cannot be kept.
+
+    ``"transparent"`` when the old index was the transparent one; else the colour the fix
+    gives the old background colour: that of its pixels where the picture has it, or
+    the one grey the others bound it to (the fix maps each channel without ever going
+    down, so a colour at least as light as one that turned to grey g ends at g or lighter).
+    None when there was no background.
+    """
+    blocks = loaded.gif
+    if blocks is None or blocks.background is None or blocks.background_colour is None:
+        return None, None
+    transparent = _gif_opaque(loaded)
+    if transparent is not None and blocks.background == blocks.transparent:
+        return "transparent", None
+    old = loaded.rgb if transparent is None else loaded.rgb[~transparent]
+    new = pixels if transparent is None else pixels[~transparent]
+    old = old.reshape(-1, 3)
+    new = new.reshape(-1, 3)
+    colour = np.array(blocks.background_colour, np.uint8)
+    same = (old == colour).all(axis=1)
+    if same.any():
+        return tuple(int(v) for v in new[np.argmax(same)]), None  # type: ignore[return-value]
+    if new.size and (new == new[:, :1]).all():
+        grey = new[:, 0]
+        darker = (old <= colour).all(axis=1)
+        lighter = (old >= colour).all(axis=1)
+        low = int(grey[darker].max()) if darker.any() else 0
+        high = int(grey[lighter].min()) if lighter.any() else 255
+        if low == high:
+            return (low, low, low), None
+    r, g, b = blocks.background_colour
+    return None, f"GIF background colour (RGB {r}, {g}, {b}), whose colour after the fix no pixel shows"
+
+
+def left_out(loaded: LoadedImage, pixels: RGB8) -> list[str]:
+    """What writing ``pixels`` back in the file's format leaves out of the file."""
+    if loaded.format != "GIF":
+        return loaded.dropped
+    _, note = _gif_background(loaded, pixels)
+    return loaded.dropped + ([note] if note else [])
+
+
+def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> tuple[Image.Image, int]:
     """The fixed pixels as a palette image holding every colour exactly, with the
-    transparent pixels under an index of their own. Pillow's own conversion of an RGBA
-    picture quantises it (to as few as 16 levels), and of an LA one drops the alpha."""
+    transparent pixels under an index of their own, and the index of its background.
+    Pillow's own conversion of an RGBA picture quantises it (to as few as 16 levels), and
+    of an LA one drops the alpha; its writer, given an L image, renumbers the levels."""
     plane = pixels[:, :, :1] if loaded.grey else pixels
     keys = plane.astype(np.uint32) @ np.array([1 << 16, 1 << 8, 1][-plane.shape[2]:], np.uint32)
     alpha = loaded.alpha
     if alpha is not None and not np.isin(alpha, (0, 255)).all():
         raise ImageError("a GIF pixel is either opaque or transparent; this alpha has levels between")
-    transparent = None if alpha is None else alpha == 0
-    if transparent is not None and not transparent.any():
-        transparent = None
+    transparent = _gif_opaque(loaded)
     opaque_keys = keys if transparent is None else keys[~transparent]
     colours, index = np.unique(opaque_keys, return_inverse=True)
     needed = colours.size + (transparent is not None)
@@ -868,7 +924,16 @@ def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
     image.putpalette(palette.tobytes())
     if transparent is not None:
         image.info["transparency"] = colours.size
-    return image
+    background = 0
+    named, _ = _gif_background(loaded, pixels)
+    if named == "transparent":
+        background = colours.size
+    elif isinstance(named, tuple):
+        r, g, b = named
+        key = r if loaded.grey else r << 16 | g << 8 | b
+        found = np.flatnonzero(colours == key)
+        background = int(found[0]) if found.size else 0
+    return image, background
 
 
 def _bmp_with_alpha(pixels: RGB8, alpha: RGB8, dpi: Any) -> bytes:
@@ -899,12 +964,17 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     if loaded.format == "BMP" and loaded.alpha is not None:
         out.write(_bmp_with_alpha(pixels, loaded.alpha, loaded.save_options.get("dpi")))
         return
-    if loaded.format == "GIF" and (loaded.alpha is not None or not loaded.grey):
-        image = _gif_palette_image(loaded, pixels)
-        options = dict(loaded.save_options)
+    if loaded.format == "GIF":
+        image, background = _gif_palette_image(loaded, pixels)
+        # The palette as made: Pillow's optimisation would renumber it under the background.
+        options = dict(loaded.save_options, optimize=False)
         if "transparency" in image.info:
             options["transparency"] = image.info["transparency"]
-        image.save(out, format="GIF", **options)
+        blocks = loaded.gif or gif_blocks.GifBlocks()
+        options["interlace"] = blocks.interlaced
+        buffer = io.BytesIO()
+        image.save(buffer, format="GIF", **options)
+        out.write(gif_blocks.splice(buffer.getvalue(), blocks, background))
         return
     if loaded.format == "TIFF":
         plane = pixels[:, :, 0] if loaded.grey else pixels
