@@ -17,7 +17,7 @@ import pytest
 from PIL import Image, PngImagePlugin, TiffImagePlugin, TiffTags
 
 import varnelle
-from test_cli import COLOUR, FADED, counts, digest, grey_scene, pixels_of, run, save
+from test_cli import COLOUR, FADED, counts, digest, fake_profile, grey_scene, pixels_of, run, save, srgb_profile
 
 
 def _tiff_with_exif_directories(path: Path) -> Path:
@@ -507,6 +507,269 @@ def test_a_gif_result_that_leaves_no_palette_slot_for_its_transparency_is_refuse
         rgba = np.asarray(im.convert("RGBA"))
     assert np.array_equal(rgba[..., 3] == 255, opaque)
     assert np.array_equal(rgba[..., 0][opaque], grey[opaque])
+
+
+# ---------------------------------------------------------------- what a GIF holds beside its pixels
+
+
+def _sub_blocks(data: bytes) -> bytes:
+    return b"".join(bytes([len(data[i : i + 255])]) + data[i : i + 255] for i in range(0, len(data), 255)) + b"\0"
+
+
+def _comment(text: bytes) -> bytes:
+    return b"!\xfe" + _sub_blocks(text)
+
+
+def _application(name: bytes, data: bytes) -> bytes:
+    return b"!\xff\x0b" + name + _sub_blocks(data)
+
+
+_XMP = _application(b"XMP DataXMP", b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><dc:title>Harbour</dc:title></x:xmpmeta>' + bytes(range(255, -1, -1)) + b"\0")
+_LOOP = b"!\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
+_RGB_ICC = _application(b"ICCRGBG1012", srgb_profile())
+_GREY_ICC = _application(b"ICCRGBG1012", fake_profile(b"GRAY"))
+_PLAIN_TEXT = b"!\x01" + _sub_blocks(bytes(12)) + b""
+_UNKNOWN = b"!\x02" + _sub_blocks(b"whatever this is")
+_LONG_COMMENT = _comment(b"Scanned 1998 by the city archive; box 14, folder 3. " * 8)  # several sub-blocks
+
+
+def _gif_parts(data: bytes) -> tuple[bytes, list[bytes], bytes | None, list[bytes], bool]:
+    """A GIF's screen descriptor, the extensions before its picture (its control extension
+    apart), that control extension, the extensions after the picture, and whether the
+    picture is interlaced."""
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    before: list[bytes] = []
+    after: list[bytes] = []
+    control = None
+    interlaced = False
+    seen = False
+    while data[at] != 0x3B:
+        start = at
+        if data[at] == 0x2C:
+            interlaced = bool(data[at + 9] & 0x40)
+            at += 10 + (3 << ((data[at + 9] & 7) + 1) if data[at + 9] & 0x80 else 0) + 1
+        else:
+            at += 2
+        while data[at]:
+            at += 1 + data[at]
+        at += 1
+        block = data[start:at]
+        if block[0] == 0x2C:
+            seen = True
+        elif block[1] == 0xF9 and not seen:
+            control = block
+        else:
+            (after if seen else before).append(block)
+    return data[:13], before, control, after, interlaced
+
+
+def _gif_with(path: Path, picture: Image.Image, before=(), after=(), control: int | None = None, background: int = 0, aspect: int = 0, **options) -> Path:
+    """``picture`` saved by Pillow, with the blocks put in around its picture, the control
+    extension's packed byte set to ``control`` (its transparent bit kept) and the screen's
+    background and aspect bytes."""
+    buffer = io.BytesIO()
+    picture.save(buffer, "GIF", optimize=False, **options)
+    data = bytearray(buffer.getvalue())
+    data[11], data[12] = background, aspect
+    at = 13 + (3 << ((data[10] & 7) + 1))
+    if control is not None:
+        assert data[at : at + 2] == b"!\xf9"
+        data[at + 3] = control | (data[at + 3] & 1)
+    data[-1:-1] = b"".join(after)
+    data[at:at] = b"".join(before)
+    data[3:6] = b"89a"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def _grey_picture(transparent: bool) -> tuple[Image.Image, dict]:
+    grey = np.asarray(Image.fromarray(_faded_scan()).convert("L")).copy()
+    options: dict = {}
+    if transparent:
+        index = int(np.setdiff1d(np.arange(256), grey)[0])
+        grey[_hole(grey.shape)] = index
+        options["transparency"] = index
+    return Image.fromarray(grey), options
+
+
+def _colour_picture(transparent: bool) -> tuple[Image.Image, dict]:
+    picture = Image.fromarray(_faded_scan()).quantize(255 if transparent else 256)
+    if not transparent:
+        return picture, {}
+    indices = np.asarray(picture).copy()
+    indices[_hole(indices.shape)] = 255
+    palette = picture.getpalette()[: 3 * 255] + [0, 255, 0]
+    picture = Image.fromarray(indices, "P")
+    picture.putpalette(palette)
+    return picture, {"transparency": 255}
+
+
+@pytest.mark.parametrize(
+    ("picture", "transparent"),
+    [(_grey_picture, False), (_grey_picture, True), (_colour_picture, False), (_colour_picture, True)],
+    ids=["grey", "grey-transparent", "colour", "colour-transparent"],
+)
+def test_gif_keeps_its_comments_application_extensions_and_frame_fields(capsys, tmp_path, picture, transparent):
+    image, options = picture(transparent)
+    before = [_LONG_COMMENT, _LOOP, _XMP, _RGB_ICC, _application(b"MGK8BIM0000", b"8BIM\x04\x04" + bytes(10))]
+    after = [_comment(b"checked 2003"), _XMP]
+    # Delay 2.5 s, disposal 2 (restore to background), user-input flag set.
+    src = _gif_with(tmp_path / "in" / "scan.gif", image, before, after, control=0b00001010, aspect=49, duration=2500, **options)
+    source = _gif_parts(src.read_bytes())
+    assert source[1] == before and source[3] == after and source[2][3] & 0b00011110 == 0b00001010
+    with Image.open(src) as im:
+        rgba = np.asarray(im.convert("RGBA"))
+    expected = varnelle.monochrome(np.ascontiguousarray(rgba[..., :3]))
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert "dropped" not in out
+    result = (tmp_path / "out" / "scan.gif").read_bytes()
+    screen, kept_before, control, kept_after, interlaced = _gif_parts(result)
+    assert result[:6] == b"GIF89a"
+    assert screen[12] == 49
+    assert kept_before == before and kept_after == after
+    assert interlaced == source[4]
+    assert control is not None
+    assert control[3] & 0b00011110 == 0b00001010 and control[4:6] == (250).to_bytes(2, "little")
+    assert bool(control[3] & 1) == transparent
+    with Image.open(io.BytesIO(result)) as im:
+        written = np.asarray(im.convert("RGBA"))
+    opaque = rgba[..., 3] == 255
+    assert np.array_equal(written[..., 3], rgba[..., 3])
+    assert np.array_equal(written[..., :3][opaque], expected[opaque])
+
+
+def _background_colour(data: bytes) -> tuple[int, int, int]:
+    """The colour a GIF's background index names in its global palette."""
+    at = 13 + 3 * data[11]
+    return tuple(data[at : at + 3])
+
+
+def _palette_index(image: Image.Image, where) -> int:
+    """The palette index of the picture's pixels at ``where``."""
+    return int(np.asarray(image)[where])
+
+
+def _colour_picture_with_red(transparent: bool) -> tuple[Image.Image, dict]:
+    picture = Image.fromarray(_faded_scan()).quantize(255)
+    picture.putpalette(picture.getpalette()[: 3 * 255] + [255, 0, 0])
+    assert 255 not in np.asarray(picture)
+    return picture, {}
+
+
+def _background_cases():
+    grey, _ = _grey_picture(False)
+    levels = np.asarray(grey)
+    ink = np.unravel_index(np.argmin(levels), levels.shape)
+    paper = np.unravel_index(np.argmax(levels), levels.shape)
+    return [
+        # A colour the picture has: the grey its pixels become.
+        pytest.param(_grey_picture, False, lambda im: _palette_index(im, paper), "pixel", id="grey-paper"),
+        pytest.param(_grey_picture, False, lambda im: _palette_index(im, ink), "pixel", id="grey-ink"),
+        pytest.param(_colour_picture, False, lambda im: _palette_index(im, (60, 60)), "pixel", id="colour-pixel"),
+        # Black and white, lighter and darker than every black and white point: black and white.
+        pytest.param(_grey_picture, False, lambda im: 0, 0, id="grey-black-not-in-the-picture"),
+        pytest.param(_grey_picture, False, lambda im: 255, 255, id="grey-white-not-in-the-picture"),
+        # The transparent index: the written one.
+        pytest.param(_grey_picture, True, lambda im: None, "transparent", id="grey-transparent"),
+        pytest.param(_colour_picture, True, lambda im: None, "transparent", id="colour-transparent"),
+        # A red that no pixel has: nothing tells what grey the fix would give it.
+        pytest.param(_colour_picture_with_red, False, lambda im: 255, None, id="colour-unknown"),
+    ]
+
+
+@pytest.mark.parametrize(("picture", "transparent", "index", "becomes"), _background_cases())
+def test_gif_background_names_the_colour_the_fix_gives_its_old_colour(capsys, tmp_path, picture, transparent, index, becomes):
+    image, options = picture(transparent)
+    background = options["transparency"] if index(image) is None else index(image)
+    src = _gif_with(tmp_path / "in" / "scan.gif", image, background=background, **options)
+    old_colour = _background_colour(src.read_bytes())
+    old_rgb = pixels_of(src)
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.gif"
+    data = result.read_bytes()
+    new_index, new_colour = data[11], _background_colour(data)
+    with Image.open(result) as im:
+        new_rgb = np.asarray(im.convert("RGB"))
+        new_transparent = im.info.get("transparency")
+    if becomes is None:
+        assert "dropped GIF background colour" in out
+        return
+    assert "dropped" not in out
+    if becomes == "transparent":
+        assert new_index == new_transparent
+    elif becomes == "pixel":
+        same = (old_rgb == old_colour).all(axis=-1)
+        assert same.any()
+        assert set(map(tuple, new_rgb[same])) == {new_colour}
+    else:
+        assert new_colour == (becomes,) * 3
+
+
+@pytest.mark.parametrize(
+    ("before", "after", "note"),
+    [
+        ([_PLAIN_TEXT], [], "GIF plain-text extension (text drawn in colours of the old palette)"),
+        ([_UNKNOWN], [], "GIF extension of unknown kind 0x02"),
+        ([_GREY_ICC], [], "ICC profile of another colour space"),
+        # What follows damage after the picture cannot be told from the damage; zeros
+        # where the trailer should be hide nothing.
+        ([], [b"\x99junk", _comment(b"lost")], "GIF blocks from offset {} on, where the file is damaged"),
+        ([], [b"\0\0\0"], None),
+    ],
+    ids=["plain-text", "unknown", "grey-icc", "damaged", "padded"],
+)
+def test_gif_extensions_that_the_fix_makes_untrue_are_dropped_with_a_note(capsys, tmp_path, before, after, note):
+    image, _ = _colour_picture(False)
+    src = _gif_with(tmp_path / "in" / "scan.gif", image, [_comment(b"kept"), *before, _XMP], after)
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    if note is None:
+        assert "dropped" not in out
+    else:
+        damage = src.read_bytes().find(b"\x99junk")
+        assert f"dropped {note.format(damage)}" in out
+    _, kept_before, _, kept_after, _ = _gif_parts((tmp_path / "out" / "scan.gif").read_bytes())
+    assert kept_before == [_comment(b"kept"), _XMP] and kept_after == []
+
+
+@pytest.mark.skipif(shutil.which("exiftool") is None or shutil.which("identify") is None, reason="needs exiftool and ImageMagick")
+def test_gif_metadata_that_exiftool_writes_reads_back_the_same(capsys, tmp_path):
+    image, _ = _colour_picture(False)
+    src = _gif_with(tmp_path / "in" / "scan.gif", image, [_LOOP], background=_palette_index(image, (60, 60)), duration=500)
+    subprocess.run(
+        ["exiftool", "-q", "-overwrite_original", "-Comment=Scanned 1998", "-XMP-dc:Title=Harbour at dawn",
+         "-XMP-dc:Creator=A. Person", str(src)],
+        check=True,
+    )
+
+    def read_back(path: Path) -> list[str]:
+        found = subprocess.run(
+            ["exiftool", "-s", "-s", "-Comment", "-XMP:all", "-AnimationIterations", "-Duration", "-GIFVersion", str(path)],
+            capture_output=True, text=True, check=True,
+        )
+        return found.stdout.splitlines()
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.gif"
+    assert read_back(result) == read_back(src)
+    assert any(line.startswith("Title: Harbour at dawn") for line in read_back(result))
+    # ImageMagick reads the file whole, the comment included, and shows the background
+    # as the grey its pixels became.
+    shown = subprocess.run(["identify", "-format", "%c|%[fx:p{60,60}.r*255]", str(result)], capture_output=True, text=True, check=True)
+    comment, grey = shown.stdout.split("|")
+    assert comment == "Scanned 1998"
+    assert _background_colour(result.read_bytes()) == (round(float(grey)),) * 3
 
 
 def test_webp_keeps_the_colour_under_transparent_pixels(capsys, tmp_path):

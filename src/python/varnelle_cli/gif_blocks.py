@@ -104,8 +104,9 @@ def read(fh: IO[bytes]) -> GifBlocks:
             seen_image = True
             continue
         if kind[0] != _EXTENSION:
-            found.dropped.append(f"GIF blocks from offset {at} on, where the file is damaged")
-            return found
+            if fh.read().strip(b"\0;") or kind[0] not in (0, _TRAILER):
+                found.dropped.append(f"GIF blocks from offset {at} on, where the file is damaged")
+            return found  # padding where the trailer should be loses nothing
         label = fh.read(1)
         blocks = _sub_blocks(fh) if label else None
         if blocks is None:

@@ -36,7 +36,9 @@ compression (with its horizontal-differencing predictor) and descriptive tags
 Photoshop), white point, primary chromaticities and page number. JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
 quality stays that of the input; WebP files are written lossless, the colour under
-fully transparent pixels kept.
+fully transparent pixels kept. A GIF keeps its comment and application extensions
+and its frame's control fields (``gif_blocks``), and its background index names the
+grey the fix gave the old background colour.
 
 A JPEG keeps its whole header as it was (``jpeg_segments``): every APPn and COM
 segment, byte for byte and in its order, except the Adobe segment (it describes
@@ -836,11 +838,12 @@ def to_pil(loaded: LoadedImage, pixels: RGB8) -> Image.Image:
 _GIF_COLOURS = 256
 
 
-def _gif_opaque(loaded: LoadedImage) -> npt.NDArray[np.bool_] | None:
+def _gif_transparent(loaded: LoadedImage) -> npt.NDArray[np.bool_] | None:
     """Where a GIF's pixels are transparent, or None when none is."""
-    if loaded.alpha is None or not (loaded.alpha == 0).any():
+    if loaded.alpha is None:
         return None
-    return loaded.alpha == 0
+    transparent: npt.NDArray[np.bool_] = loaded.alpha == 0
+    return transparent if transparent.any() else None
 
 
 def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, int] | str | None, str | None]:
@@ -855,7 +858,7 @@ def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, 
     blocks = loaded.gif
     if blocks is None or blocks.background is None or blocks.background_colour is None:
         return None, None
-    transparent = _gif_opaque(loaded)
+    transparent = _gif_transparent(loaded)
     if transparent is not None and blocks.background == blocks.transparent:
         return "transparent", None
     old = loaded.rgb if transparent is None else loaded.rgb[~transparent]
@@ -865,7 +868,8 @@ def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, 
     colour = np.array(blocks.background_colour, np.uint8)
     same = (old == colour).all(axis=1)
     if same.any():
-        return tuple(int(v) for v in new[np.argmax(same)]), None  # type: ignore[return-value]
+        r, g, b = (int(v) for v in new[np.argmax(same)])
+        return (r, g, b), None
     if new.size and (new == new[:, :1]).all():
         grey = new[:, 0]
         darker = (old <= colour).all(axis=1)
@@ -875,7 +879,7 @@ def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, 
         if low == high:
             return (low, low, low), None
     r, g, b = blocks.background_colour
-    return None, f"GIF background colour (RGB {r}, {g}, {b}), whose colour after the fix no pixel shows"
+    return None, f"GIF background colour (RGB {r}, {g}, {b}), whose grey after the fix the picture does not tell (index 0 written)"
 
 
 def left_out(loaded: LoadedImage, pixels: RGB8) -> list[str]:
@@ -896,7 +900,7 @@ def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> tuple[Image.Image, 
     alpha = loaded.alpha
     if alpha is not None and not np.isin(alpha, (0, 255)).all():
         raise ImageError("a GIF pixel is either opaque or transparent; this alpha has levels between")
-    transparent = _gif_opaque(loaded)
+    transparent = _gif_transparent(loaded)
     opaque_keys = keys if transparent is None else keys[~transparent]
     colours, index = np.unique(opaque_keys, return_inverse=True)
     needed = colours.size + (transparent is not None)
@@ -967,7 +971,7 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     if loaded.format == "GIF":
         image, background = _gif_palette_image(loaded, pixels)
         # The palette as made: Pillow's optimisation would renumber it under the background.
-        options = dict(loaded.save_options, optimize=False)
+        options: dict[str, Any] = {**loaded.save_options, "optimize": False}
         if "transparency" in image.info:
             options["transparency"] = image.info["transparency"]
         blocks = loaded.gif or gif_blocks.GifBlocks()
