@@ -816,6 +816,155 @@ def test_bmp_with_alpha_is_written_with_an_alpha_that_readers_see(capsys, tmp_pa
     assert mean_alpha(result) == mean_alpha(src)
 
 
+# ---------------------------------------------------------------- a BMP's colour space and profile
+
+
+def _bmp_fields(data: bytes) -> dict:
+    """What a BMP's header says of its colour: header size, resolution, colour space
+    (type, endpoints and gammas as stored), rendering intent and profile."""
+    size = struct.unpack("<I", data[14:18])[0]
+    fields = {"header": size, "ppm": struct.unpack("<ii", data[38:46])}
+    if size >= 108:
+        fields["space"] = data[70:122]
+    if size >= 124:
+        fields["intent"] = data[122:126]
+        offset, length = struct.unpack("<II", data[126:134])
+        fields["profile"] = data[14 + offset : 14 + offset + length] if length else b""
+    return fields
+
+
+def _grey_bmp_v5(path: Path, grey: np.ndarray, profile: bytes) -> Path:
+    """An 8-bit grey BMP (a palette of the 256 greys, which Pillow reads as L) with a
+    version 5 header and an embedded profile, written from scratch."""
+    height, width = grey.shape
+    stride = (width + 3) & ~3
+    rows = np.zeros((height, stride), np.uint8)
+    rows[:, :width] = grey[::-1]
+    palette = bytes(b for i in range(256) for b in (i, i, i, 0))
+    pixels_at = 14 + 124 + len(palette)
+    profile_at = pixels_at + rows.size
+    header = struct.pack("<IiiHHIIiiII", 124, width, height, 1, 8, 0, rows.size, 7874, 7874, 256, 256)
+    header += bytes(16) + b"DEBM" + bytes(48) + struct.pack("<IIII", 4, profile_at - 14, len(profile), 0)
+    data = b"BM" + struct.pack("<IHHI", profile_at + len(profile), 0, 0, pixels_at) + header + palette + rows.tobytes() + profile
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def _imagemagick_bmp(tmp_path: Path, options: str, patch=None) -> Path:
+    # A palette of 256 colours keeps the two masses of FADED; the photograph's would have more peaks.
+    picture = FADED if "Palette" in options else _faded_scan()
+    png = save(tmp_path / "scan.png", picture, dpi=(300, 300), icc_profile=srgb_profile())
+    src = tmp_path / "in" / "scan.bmp"
+    src.parent.mkdir(exist_ok=True)
+    subprocess.run(f"convert {png} {options} {src}", shell=True, check=True)
+    if patch is not None:
+        src.write_bytes(patch(bytearray(src.read_bytes())))
+    return src
+
+
+def _calibrated(data: bytearray) -> bytes:
+    # Calibrated RGB: type 0, endpoints of sRGB's primaries and a gamma of 2.2 per channel (16.16).
+    data[70:74] = bytes(4)
+    data[74:110] = struct.pack("<9i", 0x28F5C28, 0x151EB852, 0x1C28F5C, 0x13333333, 0x26666666, 0x6666666, 0x999999A, 0x3D70A3D, 0x3C28F5C3)
+    data[110:122] = struct.pack("<3I", 0x23333, 0x23333, 0x23333)
+    return bytes(data)
+
+
+def _grey_profile(data: bytearray) -> bytes:
+    offset = struct.unpack("<I", data[126:130])[0]
+    data[14 + offset + 16 : 14 + offset + 20] = b"GRAY"
+    return bytes(data)
+
+
+@pytest.mark.skipif(shutil.which("convert") is None, reason="needs ImageMagick's convert")
+@pytest.mark.parametrize(
+    ("options", "patch", "kept"),
+    [
+        ("", None, True),  # version 5, the profile embedded
+        ("-alpha set -channel A -evaluate set 80% +channel", None, True),  # the same with alpha
+        ("-colors 256 -type Palette -profile {icc}", None, True),  # 8-bit RLE palette
+        ("-define bmp:format=bmp4 +profile icc", None, True),  # version 4: sRGB
+        ("-define bmp:format=bmp4 +profile icc", _calibrated, True),
+        ("", _grey_profile, False),
+    ],
+    ids=["v5-profile", "v5-profile-alpha", "v5-palette", "v4-srgb", "v4-calibrated", "grey-profile"],
+)
+def test_bmp_keeps_its_colour_space_and_profile(capsys, tmp_path, options, patch, kept):
+    icc = tmp_path / "srgb.icc"
+    icc.write_bytes(srgb_profile())
+    src = _imagemagick_bmp(tmp_path, options.format(icc=icc), patch)
+    before = _bmp_fields(src.read_bytes())
+    assert before["header"] in (108, 124) and before["ppm"] == (11811, 11811)
+    with Image.open(src) as im:
+        rgba = np.asarray(im.convert("RGBA"))
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.bmp"
+    after = _bmp_fields(result.read_bytes())
+    if kept:
+        assert "dropped" not in out
+        assert after == before
+    else:
+        assert "dropped ICC profile of another colour space" in out
+        assert after == {"header": 40, "ppm": (11811, 11811)}
+    with Image.open(result) as im:
+        written = np.asarray(im.convert("RGBA"))
+    assert np.array_equal(written[..., 3], rgba[..., 3])
+    assert np.array_equal(written[..., :3], varnelle.monochrome(np.ascontiguousarray(rgba[..., :3])))
+    if before.get("profile") and kept:
+        # ImageMagick, another reader, finds the profile in the result.
+        found = subprocess.run(["convert", str(result), "icc:-"], capture_output=True, check=True)
+        assert found.stdout == before["profile"]
+
+
+def test_grey_bmp_keeps_its_version_5_header_and_profile(capsys, tmp_path):
+    grey = np.asarray(Image.fromarray(_faded_scan()).convert("L"))
+    src = _grey_bmp_v5(tmp_path / "in" / "scan.bmp", grey, srgb_profile())
+    with Image.open(src) as im:
+        assert im.mode == "L" and np.array_equal(np.asarray(im), grey)
+    before = _bmp_fields(src.read_bytes())
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1 and "dropped" not in out
+    result = tmp_path / "out" / "scan.bmp"
+    assert _bmp_fields(result.read_bytes()) == before
+    with Image.open(result) as im:
+        assert im.mode == "L"
+        written = np.asarray(im)
+    assert np.array_equal(written, varnelle.monochrome(np.repeat(grey[..., None], 3, axis=2))[..., 0])
+
+
+@pytest.mark.parametrize("alpha", [False, True], ids=["RGB", "RGBA"])
+@pytest.mark.parametrize("dpi", [None, (300, 150)], ids=["none", "300x150"])
+def test_bmp_keeps_its_resolution_or_the_lack_of_one(capsys, tmp_path, dpi, alpha):
+    rgb = _faded_scan()
+    pixels = np.dstack([rgb, np.full(rgb.shape[:2], 200, np.uint8)]) if alpha else rgb
+    src = save(tmp_path / "in" / "scan.bmp", pixels, **({"dpi": dpi} if dpi else {}))
+    data = bytearray(src.read_bytes())
+    if dpi is None:
+        data[38:46] = bytes(8)  # Pillow writes 96 dpi when given none
+        src.write_bytes(bytes(data))
+    if alpha:
+        # Pillow's own RGBA BMP names no alpha; one that names it, as ImageMagick's do.
+        from varnelle_cli import images
+
+        src.write_bytes(images._bmp_with_alpha(rgb, pixels[..., 3], dpi))
+        if dpi is None:
+            data = bytearray(src.read_bytes())
+            data[38:46] = bytes(8)
+            src.write_bytes(bytes(data))
+    ppm = struct.unpack("<ii", src.read_bytes()[38:46])
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert struct.unpack("<ii", (tmp_path / "out" / "scan.bmp").read_bytes()[38:46]) == ppm
+
+
 # WhitePoint (D65 as 3127/10000 and 329/1000: libtiff would write back 0.3127 as a
 # float's nearest fraction), primaries in hundredths (a reduced fraction would make
 # 64/100 16/25) and page 3 of 7; each as the file stores it.

@@ -38,7 +38,8 @@ again with their own quantisation tables and chroma subsampling, so the
 quality stays that of the input; WebP files are written lossless, the colour under
 fully transparent pixels kept. A GIF keeps its comment and application extensions
 and its frame's control fields (``gif_blocks``), and its background index names the
-grey the fix gave the old background colour.
+grey the fix gave the old background colour. A BMP keeps the colour space and
+profile of a version 4 or 5 header (``bmp_header``) and its resolution, or none.
 
 A JPEG keeps its whole header as it was (``jpeg_segments``): every APPn and COM
 segment, byte for byte and in its order, except the Adobe segment (it describes
@@ -66,7 +67,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine, gif_blocks, jpeg_segments, tiff_strips
+from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import add_entries, merge_into_first_directory
 
@@ -167,6 +168,8 @@ class LoadedImage:
     """A TIFF's tiles, planar layout and byte order, kept where the writer can."""
     gif: gif_blocks.GifBlocks | None = None
     """A GIF's extensions and screen fields, written back beside Pillow's."""
+    bmp_colour: bmp_header.BmpColour | None = None
+    """A BMP's colour space and profile, from its version 4 or 5 header."""
 
 
 def _writable_formats() -> frozenset[str]:
@@ -359,6 +362,9 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
             # The TIFF writer takes resolution from the tags above; a dpi
             # argument would override a centimetre unit with inches.
             opts.pop("dpi", None)
+    elif fmt == "BMP" and "dpi" not in opts:
+        # A file that gives no resolution: Pillow's writer would claim 96 dpi.
+        opts["dpi"] = (0, 0)
     elif fmt == "WEBP":
         for key in ("exif", "xmp"):
             if info.get(key):
@@ -779,6 +785,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "GIF":
             gif = gif_blocks.read(fh)
             dropped += gif.dropped
+        bmp_colour = None
+        if fmt == "BMP":
+            bmp_colour, bmp_dropped = bmp_header.read(fh)
+            dropped += bmp_dropped
         png_extra: list[Any] = []
         if fmt == "PNG":
             from varnelle_cli import png_chunks
@@ -805,6 +815,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             read_as=read_as,
             tiff_layout=layout,
             gif=gif,
+            bmp_colour=bmp_colour,
         )
 
 
@@ -948,7 +959,7 @@ def _bmp_with_alpha(pixels: RGB8, alpha: RGB8, dpi: Any) -> bytes:
     """
     height, width = alpha.shape
     size = width * height * 4  # rows of 4-byte pixels need no padding
-    x_dpi, y_dpi = dpi if isinstance(dpi, tuple) and len(dpi) == 2 else (96, 96)  # Pillow's default
+    x_dpi, y_dpi = dpi if isinstance(dpi, tuple) and len(dpi) == 2 else (0, 0)  # none given, as in the file
     header = struct.pack(
         "<IiiHHIIiiII4I4s36s3I",
         108, width, height, 1, 32, 3, size,  # 3: BI_BITFIELDS
@@ -965,8 +976,14 @@ def _bmp_with_alpha(pixels: RGB8, alpha: RGB8, dpi: Any) -> bytes:
 
 def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
     """Writes ``pixels`` to ``out`` in the source's format, keeping its metadata."""
-    if loaded.format == "BMP" and loaded.alpha is not None:
-        out.write(_bmp_with_alpha(pixels, loaded.alpha, loaded.save_options.get("dpi")))
+    if loaded.format == "BMP":
+        if loaded.alpha is not None:
+            data = _bmp_with_alpha(pixels, loaded.alpha, loaded.save_options.get("dpi"))
+        else:
+            buffer = io.BytesIO()
+            to_pil(loaded, pixels).save(buffer, format="BMP", **loaded.save_options)
+            data = buffer.getvalue()
+        out.write(data if loaded.bmp_colour is None else bmp_header.widen(data, loaded.bmp_colour))
         return
     if loaded.format == "GIF":
         image, background = _gif_palette_image(loaded, pixels)

@@ -1,0 +1,86 @@
+"""The colour space of a BMP, which Pillow neither reads nor writes.
+
+A version 4 or 5 header names the colour space of the pixels (sRGB, the
+system's, or calibrated primaries with a gamma per channel), and a version 5
+header adds a rendering intent and an ICC profile, embedded after the pixels
+or linked by file name. Pillow writes a version 1 header (40 bytes) and would
+leave all of it out. The fix changes tones, not the colour space, so what the
+file had goes back from here: Pillow's header is widened to the version the
+file had, with the file's fields, and an embedded profile follows the pixels
+again. A profile of another colour space than RGB (a BMP's pixels and palette
+are RGB) is dropped, and the file's note says so.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from typing import IO
+
+_V4 = 108
+_V5 = 124
+_EMBEDDED = b"DEBM"  # PROFILE_EMBEDDED, stored backwards like the other type codes
+_LINKED = b"KNIL"
+_ZERO_SPACE = bytes(4 + 36 + 12)
+
+
+@dataclass(frozen=True)
+class BmpColour:
+    """The colour fields of a version 4 or 5 header, as the file stores them."""
+
+    space: bytes
+    """Colour space type, endpoints and gammas: 52 bytes."""
+    intent: bytes | None = None
+    """The version 5 rendering intent (4 bytes), or None for a version 4 header."""
+    profile: bytes = b""
+    """An embedded profile, or the name of a linked one, as stored."""
+
+
+def read(fh: IO[bytes]) -> tuple[BmpColour | None, list[str]]:
+    """The colour fields of the BMP in ``fh``, and what of them cannot be kept."""
+    fh.seek(14)
+    head = fh.read(_V5)
+    if len(head) < _V4 or struct.unpack("<I", head[:4])[0] not in (_V4, _V5):
+        return None, []
+    space = head[56:108]
+    if space == _ZERO_SPACE:
+        return None, []  # calibrated RGB with no endpoints and no gamma: nothing said
+    if len(head) < _V5 or struct.unpack("<I", head[:4])[0] != _V5:
+        return BmpColour(space), []
+    intent = head[108:112]
+    offset, size = struct.unpack("<II", head[112:120])
+    if space[:4] not in (_EMBEDDED, _LINKED) or size == 0:
+        return BmpColour(space, intent), []
+    fh.seek(14 + offset)
+    profile = fh.read(size)
+    # Without its profile the header would name none: the colour space goes as a whole.
+    if len(profile) < size:
+        kind = "embedded" if space[:4] == _EMBEDDED else "linked"
+        return None, [f"{kind} ICC profile, cut off at the end of the file"]
+    if space[:4] == _EMBEDDED and profile[16:20] != b"RGB ":
+        return None, ["ICC profile of another colour space"]
+    return BmpColour(space, intent, profile), []
+
+
+def widen(data: bytes, colour: BmpColour) -> bytes:
+    """The BMP ``data`` (Pillow's version 1 header, or the tool's own version 4 one) with
+    the version 4 or 5 header that holds ``colour``, and its profile after the pixels."""
+    size = struct.unpack("<I", data[14:18])[0]
+    info = bytearray(data[14 : 14 + size])
+    if size == 40:
+        info += bytes(16)  # masks: unused without BI_BITFIELDS
+    info[56:108] = colour.space
+    if colour.intent is not None:
+        info[108:] = colour.intent + bytes(12)
+    info[:4] = struct.pack("<I", len(info))
+    grown = len(info) - size
+    (offset,) = struct.unpack("<I", data[10:14])
+    rest = data[14 + size :]
+    if colour.intent is not None and colour.profile:
+        profile_at = 14 + len(info) + len(rest)
+        info[112:120] = struct.pack("<II", profile_at - 14, len(colour.profile))
+    total = 14 + len(info) + len(rest) + (len(colour.profile) if colour.intent is not None else 0)
+    if total > 0xFFFFFFFF:
+        raise ValueError("too large for a BMP file with its colour space (4 GiB at most)")
+    head = b"BM" + struct.pack("<IHHI", total, 0, 0, offset + grown)
+    return head + bytes(info) + rest + (colour.profile if colour.intent is not None else b"")
