@@ -786,6 +786,78 @@ def test_webp_keeps_the_colour_under_transparent_pixels(capsys, tmp_path):
     assert np.array_equal(written[..., :3], varnelle.monochrome(rgb))
 
 
+def _riff_chunk(kind: bytes, body: bytes) -> bytes:
+    return kind + struct.pack("<I", len(body)) + body + (b"\0" if len(body) & 1 else b"")
+
+
+def _webp_chunks(data: bytes) -> list[tuple[bytes, bytes]]:
+    """A WebP's chunks, (kind, body), the picture's own data apart."""
+    found, at = [], 12
+    while at + 8 <= len(data):
+        kind, size = data[at : at + 4], struct.unpack("<I", data[at + 4 : at + 8])[0]
+        if kind not in (b"VP8 ", b"VP8L", b"ALPH", b"VP8X"):
+            found.append((kind, data[at + 8 : at + 8 + size]))
+        at += 8 + size + (size & 1)
+    return found
+
+
+def _riff(chunks: list[bytes]) -> bytes:
+    body = b"WEBP" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def _one_frame_animation(still: bytes, width: int, height: int) -> bytes:
+    """The still's picture as the one frame of an animation: loop 3 times, a background
+    colour, 0.7 s."""
+    picture = still[12:]  # its VP8L chunk
+    size = (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
+    return _riff([
+        _riff_chunk(b"VP8X", bytes([0x02, 0, 0, 0]) + size),
+        _riff_chunk(b"ANIM", bytes([30, 20, 10, 255]) + struct.pack("<H", 3)),
+        _riff_chunk(b"ANMF", bytes(6) + size + (700).to_bytes(3, "little") + b"\0" + picture),
+    ])
+
+
+_WEBP_XMP = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><dc:title>Harbour</dc:title></x:xmpmeta>'
+
+
+@pytest.mark.parametrize(
+    ("kind", "note"),
+    [
+        ("still", None),
+        ("unknown-chunk", "WebP 'ZZZZ' chunk"),
+        ("animation", "WebP animation fields (loop count, background colour and frame duration of a single frame, written as a still)"),
+    ],
+    ids=["still", "unknown-chunk", "animation"],
+)
+def test_webp_keeps_its_profile_exif_and_xmp_and_names_what_it_cannot_keep(capsys, tmp_path, kind, note):
+    rgb = _faded_scan()
+    exif = Image.Exif()
+    exif[0x010F] = "Scanner Co"
+    src = tmp_path / "in" / "scan.webp"
+    if kind == "animation":
+        save(src, rgb, lossless=True)
+        src.write_bytes(_one_frame_animation(src.read_bytes(), rgb.shape[1], rgb.shape[0]))
+    else:
+        save(src, rgb, quality=90, exif=exif.tobytes(), xmp=_WEBP_XMP, icc_profile=srgb_profile())
+        if kind == "unknown-chunk":
+            data = src.read_bytes()
+            src.write_bytes(_riff([data[12:], _riff_chunk(b"ZZZZ", b"private")]))
+    with Image.open(src) as im:
+        assert getattr(im, "n_frames", 1) == 1
+        before = np.asarray(im.convert("RGB"))
+    kept = [c for c in _webp_chunks(src.read_bytes()) if c[0] in (b"ICCP", b"EXIF", b"XMP ")]
+    assert len(kept) == (0 if kind == "animation" else 3)
+
+    rc, out, _ = run(capsys, src, "-o", tmp_path / "out", "-v")
+
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.webp"
+    assert _webp_chunks(result.read_bytes()) == kept
+    assert (f"dropped {note}" in out) if note else ("dropped" not in out)
+    assert np.array_equal(pixels_of(result), varnelle.monochrome(before))
+
+
 @pytest.mark.skipif(shutil.which("convert") is None, reason="needs ImageMagick's convert")
 @pytest.mark.parametrize("alpha", ["-evaluate set 80%", "-fx 'i/w'"], ids=["flat", "ramp"])
 def test_bmp_with_alpha_is_written_with_an_alpha_that_readers_see(capsys, tmp_path, alpha):
@@ -871,6 +943,17 @@ def _calibrated(data: bytearray) -> bytes:
     return bytes(data)
 
 
+def _linked_profile(data: bytearray) -> bytes:
+    # A profile named by its file, in place of the embedded one (which ends the file).
+    offset = struct.unpack("<I", data[126:130])[0]
+    name = b"C:\\Windows\\System32\\spool\\drivers\\color\\scanner.icc\0"
+    data[70:74] = b"KNIL"
+    data[130:134] = struct.pack("<I", len(name))
+    data[14 + offset :] = name
+    data[2:6] = struct.pack("<I", len(data))
+    return bytes(data)
+
+
 def _grey_profile(data: bytearray) -> bytes:
     offset = struct.unpack("<I", data[126:130])[0]
     data[14 + offset + 16 : 14 + offset + 20] = b"GRAY"
@@ -886,9 +969,10 @@ def _grey_profile(data: bytearray) -> bytes:
         ("-colors 256 -type Palette -profile {icc}", None, True),  # 8-bit RLE palette
         ("-define bmp:format=bmp4 +profile icc", None, True),  # version 4: sRGB
         ("-define bmp:format=bmp4 +profile icc", _calibrated, True),
+        ("", _linked_profile, True),
         ("", _grey_profile, False),
     ],
-    ids=["v5-profile", "v5-profile-alpha", "v5-palette", "v4-srgb", "v4-calibrated", "grey-profile"],
+    ids=["v5-profile", "v5-profile-alpha", "v5-palette", "v4-srgb", "v4-calibrated", "v5-linked", "grey-profile"],
 )
 def test_bmp_keeps_its_colour_space_and_profile(capsys, tmp_path, options, patch, kept):
     icc = tmp_path / "srgb.icc"
@@ -914,7 +998,7 @@ def test_bmp_keeps_its_colour_space_and_profile(capsys, tmp_path, options, patch
         written = np.asarray(im.convert("RGBA"))
     assert np.array_equal(written[..., 3], rgba[..., 3])
     assert np.array_equal(written[..., :3], varnelle.monochrome(np.ascontiguousarray(rgba[..., :3])))
-    if before.get("profile") and kept:
+    if before.get("profile") and kept and before["space"][:4] == b"DEBM":
         # ImageMagick, another reader, finds the profile in the result.
         found = subprocess.run(["convert", str(result), "icc:-"], capture_output=True, check=True)
         assert found.stdout == before["profile"]

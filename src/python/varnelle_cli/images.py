@@ -376,6 +376,28 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
     return opts, dropped
 
 
+# What Pillow's WebP writer puts back of a still picture: its data, alpha, profile, EXIF and XMP.
+_WEBP_WRITTEN = frozenset({b"VP8 ", b"VP8L", b"VP8X", b"ALPH", b"ICCP", b"EXIF", b"XMP "})
+
+
+def _webp_left_out(fh: IO[bytes]) -> list[str]:
+    """What of a WebP Pillow's writer leaves out: an animation's loop count, background
+    colour and frame duration (a file of one frame is written as a still) and chunks of
+    other kinds, from the chunk headers alone."""
+    fh.seek(12)
+    found: list[str] = []
+    while True:
+        head = fh.read(8)
+        if len(head) < 8:
+            return found
+        kind, size = head[:4], int.from_bytes(head[4:], "little")
+        if kind == b"ANIM":
+            found.append("WebP animation fields (loop count, background colour and frame duration of a single frame, written as a still)")
+        elif kind not in _WEBP_WRITTEN and kind != b"ANMF":
+            found.append(f"WebP {kind.decode('latin-1').strip()!r} chunk")
+        fh.seek(size + (size & 1), 1)
+
+
 def _png_colour_chunks(info: dict[Any, Any], has_icc: bool) -> list[tuple[bytes, bytes]]:
     """The gAMA, cHRM and sRGB chunks as Pillow read them, encoded again."""
     chunks: list[tuple[bytes, bytes]] = []
@@ -785,6 +807,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "GIF":
             gif = gif_blocks.read(fh)
             dropped += gif.dropped
+        if fmt == "WEBP":
+            dropped += _webp_left_out(fh)
         bmp_colour = None
         if fmt == "BMP":
             bmp_colour, bmp_dropped = bmp_header.read(fh)
