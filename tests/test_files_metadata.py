@@ -606,18 +606,26 @@ def _colour_picture(transparent: bool) -> tuple[Image.Image, dict]:
 
 
 @pytest.mark.parametrize(
-    ("picture", "transparent"),
-    [(_grey_picture, False), (_grey_picture, True), (_colour_picture, False), (_colour_picture, True)],
-    ids=["grey", "grey-transparent", "colour", "colour-transparent"],
+    ("picture", "transparent", "interlace"),
+    [
+        (_grey_picture, False, True),
+        (_grey_picture, False, False),  # Pillow's writer interlaces unless told not to
+        (_grey_picture, True, True),
+        (_colour_picture, False, True),
+        (_colour_picture, True, False),
+    ],
+    ids=["grey", "grey-not-interlaced", "grey-transparent", "colour", "colour-transparent-not-interlaced"],
 )
-def test_gif_keeps_its_comments_application_extensions_and_frame_fields(capsys, tmp_path, picture, transparent):
+def test_gif_keeps_its_comments_application_extensions_and_frame_fields(capsys, tmp_path, picture, transparent, interlace):
     image, options = picture(transparent)
+    options["interlace"] = interlace
     before = [_LONG_COMMENT, _LOOP, _XMP, _RGB_ICC, _application(b"MGK8BIM0000", b"8BIM\x04\x04" + bytes(10))]
     after = [_comment(b"checked 2003"), _XMP]
     # Delay 2.5 s, disposal 2 (restore to background), user-input flag set.
     src = _gif_with(tmp_path / "in" / "scan.gif", image, before, after, control=0b00001010, aspect=49, duration=2500, **options)
     source = _gif_parts(src.read_bytes())
     assert source[1] == before and source[3] == after and source[2][3] & 0b00011110 == 0b00001010
+    assert source[4] == interlace
     with Image.open(src) as im:
         rgba = np.asarray(im.convert("RGBA"))
     expected = varnelle.monochrome(np.ascontiguousarray(rgba[..., :3]))
@@ -631,7 +639,7 @@ def test_gif_keeps_its_comments_application_extensions_and_frame_fields(capsys, 
     assert result[:6] == b"GIF89a"
     assert screen[12] == 49
     assert kept_before == before and kept_after == after
-    assert interlaced == source[4]
+    assert interlaced == interlace
     assert control is not None
     assert control[3] & 0b00011110 == 0b00001010 and control[4:6] == (250).to_bytes(2, "little")
     assert bool(control[3] & 1) == transparent
