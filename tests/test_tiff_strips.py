@@ -272,7 +272,8 @@ def _write(path: Path, samples: np.ndarray, mode: str, opts: dict, **extra) -> P
         (mode, layout)
         for mode in _MODES
         for layout in _LAYOUTS
-        # Pillow misreads grey with alpha in planes: refused (below).
+        # Pillow misreads grey with alpha in planes (the check below reads with it); the
+        # tool reads them with tifffile (tested below).
         if not (mode == "LA" and _LAYOUTS[layout].get("planarconfig") == "separate")
     ],
 )
@@ -383,18 +384,56 @@ def test_imagemagick_layouts_are_kept_and_read_back_by_other_readers(tmp_path: P
     assert magick.stdout == expected.tobytes() and not magick.stderr
 
 
-@pytest.mark.parametrize("compression", ["lzw", "packbits", None])
-@pytest.mark.parametrize("extrasamples", [(2,), (1,)], ids=["unassociated", "associated"])
-def test_grey_with_alpha_in_separate_planes_is_refused_not_made_transparent(capsys, tmp_path: Path, extrasamples, compression):
-    samples = _samples("LA")
+# Colours in steps of 5 and alpha 51 (one fifth) or 255: stored premultiplied, they divide
+# back exactly, so associated and unassociated files hold the same picture.
+_STEPPED = (SCAN // 5 * 5).astype(np.uint8)
+_FIFTHS = np.where(np.arange(SCAN.shape[1])[None, :] % 3 == 0, 51, 255).repeat(SCAN.shape[0], 0).astype(np.uint8)
+
+
+@pytest.mark.parametrize(
+    "mode, extrasamples, opts",
+    [
+        ("LA", 2, dict(compression="lzw")),
+        ("LA", 1, dict(compression="packbits")),
+        ("LA", 2, dict()),
+        ("LA", 1, dict(tile=(32, 48), compression="adobe_deflate", predictor=2)),
+        ("RGBA", 2, dict()),
+        ("RGBA", 1, dict()),
+        ("RGBA", 1, dict(compression="lzw", byteorder=">")),
+        ("RGBA", 2, dict(tile=(64, 64), compression="zstd")),
+    ],
+    ids=[
+        "grey, unassociated, LZW", "grey, associated, PackBits", "grey, unassociated, uncompressed",
+        "grey, associated, Deflate tiles", "RGB, unassociated, uncompressed", "RGB, associated, uncompressed",
+        "RGB, associated, big-endian LZW", "RGB, unassociated, Zstandard tiles",
+    ],
+)
+def test_alpha_in_separate_planes_is_read_and_kept_exactly(capsys, tmp_path: Path, mode, extrasamples, opts):
+    """Pillow cannot open some of these ("unknown raw mode") and reads a grey file's alpha
+    plane as 0: the fixed file came out all transparent. Read by tifffile, they are fixed
+    as the same picture stored interleaved, in their own layout, the alpha as it was."""
+    colour = _STEPPED if mode == "RGBA" else _STEPPED[:, :, :1]
+    stored = (colour // np.where(_FIFTHS == 51, 5, 1)[:, :, None]).astype(np.uint8) if extrasamples == 1 else colour
+    opts = dict(opts)
+    byteorder = opts.pop("byteorder", "<")
     src = tmp_path / "in" / "scan.tif"
     src.parent.mkdir()
-    tifffile.imwrite(src, np.moveaxis(samples, -1, 0), photometric="minisblack", planarconfig="separate",
-                     extrasamples=extrasamples, compression=compression, metadata=None)
-    rc, out, err = run(capsys, src, "-o", tmp_path / "out")
-    assert rc == 1 and counts(out)["failed"] == 1
-    assert "grey with alpha in separate planes, whose alpha Pillow misreads; not handled" in err
-    assert not (tmp_path / "out" / "scan.tif").exists()
+    with tifffile.TiffWriter(src, byteorder=byteorder) as w:
+        w.write(
+            np.moveaxis(np.dstack([stored, _FIFTHS]), -1, 0), photometric="rgb" if mode == "RGBA" else "minisblack",
+            planarconfig="separate", extrasamples=(extrasamples,), metadata=None,
+            extratags=[(274, 3, 1, 6, True)], **opts,
+        )
+    rc, out, err = run(capsys, "-v", src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1, err
+    result = tmp_path / "out" / "scan.tif"
+    assert _layout(result) == _layout(src) | {"extrasamples": (2,)}  # the colours are no longer premultiplied
+    fixed = varnelle.monochrome(np.ascontiguousarray(np.repeat(colour, 3, 2) if mode == "LA" else colour))
+    expected = np.dstack([fixed if mode == "RGBA" else fixed[:, :, :1], _FIFTHS])
+    assert np.array_equal(_read_as_stored(result), expected)  # as stored: Orientation 6 not applied
+    with tifffile.TiffFile(result) as tif:
+        assert tif.pages.first.tags[274].value == 6
+    assert "dropped" not in err and "dropped" not in out
 
 
 @pytest.mark.parametrize(

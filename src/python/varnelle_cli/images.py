@@ -696,6 +696,54 @@ def _check_tiff_samples(tags: Any) -> None:
         raise ImageError(f"{bits}-bit samples; only 8- and 16-bit ones are handled")
 
 
+# Pillow's mode and raw mode for 8-bit colour or grey with alpha, by (photometric, alpha
+# kind): the raw modes with which it reads the same samples interleaved, colours
+# premultiplied by their alpha (associated, 1) divided out as they are read.
+_ALPHA_PLANE_MODES = {
+    (2, 2): ("RGBA", "RGBA"),
+    (2, 1): ("RGBA", "RGBa"),
+    (1, 2): ("LA", "LA"),
+    (1, 1): ("La", "La"),
+}
+
+
+def _alpha_planes(tags: Any) -> tuple[str, str] | None:
+    """Pillow's mode and raw mode for the samples of an 8-bit grey or RGB TIFF with one
+    alpha sample in separate planes (PlanarConfiguration 2), else None.
+
+    Pillow reads such files unreliably: depending on its release and the compression, it
+    cannot open them ("unknown raw mode"), or reads a grey file's alpha plane as 0
+    everywhere. Their planes are decoded by tifffile instead."""
+    def values(tag: int) -> tuple[Any, ...]:
+        value = tags.get(tag)
+        return value if isinstance(value, tuple) else (() if value is None else (value,))
+
+    photometric, extras = tags.get(262), values(338)
+    if tags.get(284) != 2 or len(extras) != 1 or any(b != 8 for b in values(258)):
+        return None
+    colour = {1: 1, 2: 3}.get(photometric) if isinstance(photometric, int) else None
+    if colour is None or tags.get(277) != colour + 1:
+        return None
+    return _ALPHA_PLANE_MODES.get((photometric, extras[0]))
+
+
+def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str]) -> Image.Image:
+    """The first image of the TIFF ``fh``, decoded by tifffile plane by plane, as a Pillow
+    image of mode ``modes[0]``, its samples interleaved and read with raw mode ``modes[1]``
+    (as Pillow reads the same samples stored interleaved)."""
+    import tifffile
+
+    fh.seek(0)
+    with tifffile.TiffFile(fh) as tif:
+        page = tif.pages.first
+        data = page.asarray()
+        shape = (int(page.imagelength), int(page.imagewidth))
+    if data.dtype != np.uint8 or data.shape != (len(modes[1]), *shape):
+        raise ImageError(f"tifffile read the planes as {data.dtype} samples of shape {data.shape}; not handled")
+    interleaved = np.ascontiguousarray(np.moveaxis(data, 0, -1))
+    return Image.frombuffer(modes[0], (shape[1], shape[0]), interleaved.tobytes(), "raw", modes[1], 0, 1)
+
+
 def _unread_samples(im: Image.Image) -> int:
     """How many of a TIFF's samples per pixel Pillow's reading leaves out."""
     count = getattr(im, "tag_v2", {}).get(277, 1)
@@ -751,23 +799,26 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
+        planes = None
         if fmt == "TIFF":
             _check_tiff_samples(getattr(im, "tag_v2", {}))
-            if im.mode in ("LA", "La") and getattr(im, "tag_v2", {}).get(284) == 2:
-                # Pillow reads the alpha plane of such a file as 0 everywhere: the result
-                # would be all transparent.
-                raise ImageError("grey with alpha in separate planes, whose alpha Pillow misreads; not handled")
+            planes = _alpha_planes(getattr(im, "tag_v2", {}))
         lost = _precision_lost(im)
         reduced = lost is not None or im.mode in _SIXTEEN_BIT_GREY
         # A TIFF's tag is read before Pillow turns its pixels upright; other files' EXIF
         # after the pixels are read: Pillow loads a PNG to find its eXIf, and an error
         # there (a cut-off end) would be lost in the guard around the EXIF reading.
         orientation = _tiff_orientation(im) if fmt == "TIFF" else None
-        with _one_block():
-            im.load()
+        if planes is not None:
+            # Read as stored, not turned upright: the tag stays and is written back below.
+            pixels = _read_alpha_planes(fh, planes)
+        else:
+            with _one_block():
+                im.load()
+            pixels = im
         if fmt != "TIFF":
             orientation = _exif_orientation(im)
-        rgb, alpha, grey, note = _to_rgb8(im)
+        rgb, alpha, grey, note = _to_rgb8(pixels)
         opts, dropped = _save_options(im, fmt, grey)
         unread = _unread_samples(im) if fmt == "TIFF" else 0
         if unread:
@@ -795,11 +846,13 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                 dropped.append("ICC profile in damaged pieces")
             if header.damaged_at is not None:
                 dropped.append(f"header segments from offset {header.damaged_at} on, where the JPEG header is damaged")
-        if fmt == "TIFF" and orientation is not None and ORIENTATION not in getattr(im, "tag_v2", {}):
+        turned = planes is None and ORIENTATION not in getattr(im, "tag_v2", {})
+        if fmt == "TIFF" and orientation is not None and (turned or planes is not None):
             # Pillow turned the pixels upright and dropped the tag; the file keeps its own
             # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
-            rgb = _as_stored(rgb, orientation)
-            alpha = None if alpha is None else _as_stored(alpha, orientation)
+            if turned:
+                rgb = _as_stored(rgb, orientation)
+                alpha = None if alpha is None else _as_stored(alpha, orientation)
             tags = opts.setdefault("tiffinfo", TiffImagePlugin.ImageFileDirectory_v2())
             tags[ORIENTATION] = orientation
             tags.tagtype[ORIENTATION] = TiffTags.SHORT
