@@ -440,7 +440,8 @@ def test_alpha_in_separate_planes_is_read_and_kept_exactly(capsys, tmp_path: Pat
     "opts, note",
     [
         pytest.param(
-            dict(byteorder=">", tile=(32, 48), compression="jpeg"),
+            # Stored in RGB (as ImageMagick writes it): YCbCr ones keep their layout (below).
+            dict(byteorder=">", tile=(32, 48), compression="jpeg", compressionargs={"outcolorspace": "rgb"}),
             "dropped 48 x 32 tiles and big-endian byte order (a JPEG-compressed TIFF is written by Pillow, "
             "in strips, samples interleaved, little-endian)",
             id="JPEG",
@@ -468,3 +469,92 @@ def test_a_layout_that_cannot_be_kept_is_named_in_the_note(capsys, tmp_path: Pat
 def test_layout_notes(tags, order, samples, note):
     kept = tiff_strips.layout(tags, order, samples)
     assert tiff_strips.layout_lost(kept, {"compression": "tiff_lzw"}, 1000, False) == note
+
+
+# ---------------------------------------------------------------- JPEG-compressed
+
+from pictures import fade, skimage_picture  # noqa: E402
+
+
+def _greyed(name: str) -> np.ndarray:
+    """A scikit-image sample turned grey with a warm cast, as a faded print scanned in colour."""
+    grey = np.round(skimage_picture(name) @ np.array([0.299, 0.587, 0.114])).astype(np.uint8)
+    return fade(grey, "warm", noise=0)
+
+
+def _jpeg_tables(path: Path) -> list[bytes]:
+    """The DQT segments of a JPEG-compressed TIFF: from its JPEGTables, else its first strip or tile."""
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages.first
+        data = bytes(page.jpegtables or b"")
+        if b"\xff\xdb" not in data:
+            tif.filehandle.seek(page.dataoffsets[0])
+            data = tif.filehandle.read(page.databytecounts[0])
+    found, at = [], data.find(b"\xff\xdb")
+    while at >= 0:
+        end = at + 2 + int.from_bytes(data[at + 2 : at + 4], "big")
+        found.append(data[at:end])
+        at = data.find(b"\xff\xdb", end)
+    return found
+
+
+def _photometric(path: Path) -> tuple[int, tuple[int, ...] | None]:
+    with tifffile.TiffFile(path) as tif:
+        tags = tif.pages.first.tags
+        return int(tags[262].value), (tuple(tags[530].value) if 530 in tags else None)
+
+
+@pytest.mark.parametrize(
+    "picture, opts",
+    [
+        ("coffee", dict(rowsperstrip=64, compressionargs={"level": 85})),
+        ("astronaut", dict(tile=(128, 128), compressionargs={"level": 85})),
+        ("coffee", dict(byteorder=">", subsampling=(2, 1), compressionargs={"level": 60})),
+    ],
+    ids=["coffee, strips, 4:2:0, quality 85", "astronaut, tiles, 4:2:0, quality 85", "coffee, big-endian, 4:2:2, quality 60"],
+)
+def test_a_ycbcr_jpeg_tiff_stays_ycbcr_subsampled_at_its_own_quality(capsys, tmp_path: Path, picture, opts):
+    """Written by Pillow, such a file came back in RGB, unsubsampled: scikit-image's coffee,
+    greyed with a warm cast, from 47 to 92 KB (astronaut: 46 to 146 KB)."""
+    cast = _greyed(picture)
+    opts = dict(opts)
+    byteorder = opts.pop("byteorder", "<")
+    src = tmp_path / "in" / "scan.tif"
+    src.parent.mkdir()
+    with tifffile.TiffWriter(src, byteorder=byteorder) as w:  # stored as YCbCr, as libjpeg converts it
+        w.write(cast, photometric="rgb", compression="jpeg", metadata=None, **opts)
+    assert _photometric(src)[0] == 6
+    rc, out, err = run(capsys, "-v", src, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1, err
+    result = tmp_path / "out" / "scan.tif"
+    assert _photometric(result) == _photometric(src)
+    assert _jpeg_tables(result) == _jpeg_tables(src)  # the same quantisation: the quality of the input
+    assert _layout(result) == _layout(src)
+    with Image.open(src) as im:
+        expected = varnelle.monochrome(np.asarray(im.convert("RGB"))).astype(np.int16)
+    with Image.open(result) as im:  # libtiff reads it, within one encoding's loss of the fix
+        assert np.abs(np.asarray(im.convert("RGB")).astype(np.int16) - expected).mean() < 1.5
+    if shutil.which("convert") is not None:
+        # ImageMagick, given the fixed picture at the same quality, writes one grey sample.
+        quality = str(opts["compressionargs"]["level"])
+        again = tmp_path / "magick.tif"
+        subprocess.run(["convert", str(result), "-compress", "jpeg", "-quality", quality, str(again)], check=True)
+        assert result.stat().st_size < 1.5 * again.stat().st_size
+
+
+@pytest.mark.skipif(shutil.which("convert") is None, reason="needs ImageMagick")
+@pytest.mark.parametrize("quality", [30, 75, 100])
+@pytest.mark.parametrize("kind", ["rgb", "grey"])
+def test_a_jpeg_tiff_by_imagemagick_is_written_with_its_own_tables(tmp_path: Path, quality, kind):
+    """Quality 100 (every luminance step 1) was taken for 99, whose tables are coarser."""
+    cast = _greyed("coffee")
+    png = tmp_path / "scan.png"
+    Image.fromarray(cast if kind == "rgb" else cast[:, :, 1]).save(png)
+    src = tmp_path / "in" / "scan.tif"
+    src.parent.mkdir()
+    subprocess.run(["convert", str(png), "-compress", "jpeg", "-quality", str(quality), str(src)], check=True)
+    done = tool("-v", src, "-o", tmp_path / "out")
+    assert done.returncode == 0 and "fixed: " in done.stderr, done.stderr
+    result = tmp_path / "out" / "scan.tif"
+    assert _photometric(result) == _photometric(src)
+    assert _jpeg_tables(result) == _jpeg_tables(src)

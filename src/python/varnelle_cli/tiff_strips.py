@@ -10,7 +10,10 @@ compressions the source had); and every RGB or grey picture, with or without
 alpha, whose layout Pillow's writer would not keep (tiles, separate colour
 planes, big-endian byte order; it writes strips, samples interleaved,
 little-endian), uncompressed or in LZW, either Deflate, PackBits, Zstandard or
-LZMA. Such a file keeps its tile size, planar layout and byte order. The file
+LZMA; and a JPEG-compressed RGB picture the file stored in YCbCr, written in YCbCr
+with the file's chroma subsampling at the quality the loader found (Pillow's writer
+stores RGB, unsubsampled, two to three times the size). Such a file keeps its tile
+size, planar layout and byte order. The file
 keeps what the Pillow path keeps: the predictor, the descriptive tags, white
 point, primaries and page number, resolution and unit, the ICC profile; the
 EXIF and GPS sub-directories are hung on afterwards as for every TIFF. A file
@@ -46,6 +49,11 @@ _LAYOUT_CODECS: dict[str | None, tuple[str | int | None, int | None]] = {
     "zstd": (50000, 9),
     "lzma": (34925, None),
 }
+_JPEG = 7
+_YCBCR = 6
+_JPEG_NAMES = frozenset({"jpeg", "tiff_jpeg"})
+# The chroma subsamplings libjpeg (through imagecodecs) writes.
+_SUBSAMPLINGS = frozenset({(1, 1), (2, 1), (2, 2), (4, 1)})
 # Strips of about this many bytes: large enough that the threads have work
 # each, small enough that a reader needs little memory for one.
 STRIP_BYTES = 1 << 19
@@ -71,6 +79,9 @@ class Layout:
     """Each sample in a plane of its own (PlanarConfiguration 2), with more than one sample."""
     odd_tile: tuple[int, int] | None = None
     """Tiles whose sides are no multiple of 16, as TIFF requires: no writer keeps those."""
+    ycbcr: tuple[int, int] | None = None
+    """A JPEG-compressed file's chroma subsampling (horizontal, vertical) when it stores
+    YCbCr; None for any other file."""
 
     def kept(self) -> bool:
         """Whether anything here differs from what Pillow's writer makes."""
@@ -94,7 +105,12 @@ def layout(tags: Any, byteorder: str, samples: int) -> Layout:
         else:
             tile = (length, width)
     planar = tags.get(284) == 2 and samples > 1
-    return Layout(byteorder=">" if byteorder == ">" else "<", tile=tile, planar=planar, odd_tile=odd)
+    ycbcr = None
+    if tags.get(259) == _JPEG and tags.get(262) == _YCBCR and samples == 3 and not planar:
+        # Subsampled 2 by 2 where the tag is missing, as TIFF has it.
+        factors = tags.get(530, (2, 2))
+        ycbcr = tuple(factors) if tuple(factors) in _SUBSAMPLINGS else None
+    return Layout(byteorder=">" if byteorder == ">" else "<", tile=tile, planar=planar, odd_tile=odd, ycbcr=ycbcr)
 
 
 def takes(
@@ -110,6 +126,10 @@ def takes(
 
 
 def _writes(compression: str | None, kept: Layout | None, alpha: bool) -> bool:
+    if compression in _JPEG_NAMES:
+        # Pillow's writer stores RGB samples, about twice the size of subsampled YCbCr
+        # ones; imagecodecs writes YCbCr as the file had it.
+        return kept is not None and kept.ycbcr is not None and not alpha
     if kept is not None and kept.kept():
         return compression in _LAYOUT_CODECS
     return compression in _CODECS and not alpha
@@ -183,12 +203,18 @@ def encode(
     import tifffile
 
     kept = kept or Layout()
-    name, level = _LAYOUT_CODECS[save_options.get("compression")]
     options: dict[str, Any] = {}
-    if name is not None:
-        options["compression"] = name
-    if level is not None:
-        options["compressionargs"] = {"level": level}
+    if save_options.get("compression") in _JPEG_NAMES and kept.ycbcr is not None:
+        # RGB in, YCbCr with the file's subsampling out, at the quality of its tables.
+        options["compression"] = "jpeg"
+        options["compressionargs"] = {"level": int(save_options.get("quality", 75))}
+        options["subsampling"] = kept.ycbcr
+    else:
+        name, level = _LAYOUT_CODECS[save_options.get("compression")]
+        if name is not None:
+            options["compression"] = name
+        if level is not None:
+            options["compressionargs"] = {"level": level}
     tags = save_options.get("tiffinfo")
     extratags = []
     if tags is not None:
@@ -218,7 +244,12 @@ def encode(
         options["tile"] = kept.tile
     else:
         row = pixels.shape[1] * (1 if planar else (samples.shape[2] if samples.ndim == 3 else 1))
-        options["rowsperstrip"] = max(1, STRIP_BYTES // max(1, row))
+        rows = max(1, STRIP_BYTES // max(1, row))
+        if kept.ycbcr is not None:
+            # Whole blocks of subsampled chroma in each strip, as JPEG in TIFF requires.
+            block = 8 * kept.ycbcr[1]
+            rows = -(-rows // block) * block
+        options["rowsperstrip"] = rows
     # Into memory: tifffile takes a file object's name for a path, and an unnamed
     # temporary file's name is its descriptor.
     buffer = io.BytesIO()
