@@ -672,12 +672,12 @@ def _tiff_jpeg_quality(page: Any, fh: IO[bytes]) -> int | None:
     table = _luma_table(data)
     if table is None:
         return None
-    for quality in range(1, 101):
+    for setting in range(1, 101):
         # The setting that makes this very table, as libjpeg scales it (libtiff, ImageMagick
         # and imagecodecs all go through it): its tables come back the same.
-        factor = 5000 // quality if quality < 50 else 200 - 2 * quality
+        factor = 5000 // setting if setting < 50 else 200 - 2 * setting
         if all(min(255, max(1, (ref * factor + 50) // 100)) == q for q, ref in zip(table, _JPEG_LUMA)):
-            return quality
+            return setting
     # Tables of another encoder: the setting nearest on average.
     scale = sum(q * 100 / ref for q, ref in zip(table, _JPEG_LUMA)) / 64
     quality = (200 - scale) / 2 if scale <= 100 else 5000 / scale
