@@ -518,3 +518,98 @@ def test_a_channel_whose_histogram_alone_is_empty_is_named(tmp_path: Path, chann
     row = rows["mixed.png"]
     assert (row["engine"], row["channel"], row["reason"]) == ("no peak", ("red", "green", "blue")[channel], words), row
     assert "1 left unchanged (1 not monochrome)" in out, out
+
+
+# ---------------------------------------------------------------- notes that hold "; "
+
+
+def _webp_with_chunk(path: Path, kind: bytes) -> None:
+    """A faded print as an extended WebP (an XMP packet makes it one) with a chunk of an
+    unknown kind at its end, which Pillow's writer does not put back."""
+    import io
+    import struct
+
+    buf = io.BytesIO()
+    Image.fromarray(P.fade(P.hopper(), "warm")).save(buf, "WEBP", lossless=True, xmp=b"<x:xmpmeta/>")
+    data = buf.getvalue() + kind + struct.pack("<I", 4) + b"abcd"
+    path.write_bytes(data[:4] + struct.pack("<I", len(data) - 8) + data[8:])
+
+
+def _odd_tiled_tiff(path: Path, tile: tuple[int, int] = (24, 40)) -> None:
+    """A faded print as a big-endian TIFF, JPEG-compressed in RGB, in tiles whose sides are
+    no multiple of 16: put together here, since libtiff and tifffile write no such tiles."""
+    import struct
+
+    import imagecodecs
+
+    img = P.fade(P.hopper(), "warm")
+    (h, w), (tl, tw) = img.shape[:2], tile
+    tiles = []
+    for y in range(0, h, tl):
+        for x in range(0, w, tw):
+            t = np.zeros((tl, tw, 3), np.uint8)
+            part = img[y : y + tl, x : x + tw]
+            t[: part.shape[0], : part.shape[1]] = part
+            tiles.append(imagecodecs.jpeg8_encode(t, level=90, colorspace="RGB", outcolorspace="RGB"))
+    n = len(tiles)
+    short = [(256, w), (257, h), (259, 7), (262, 2), (277, 3), (284, 1), (322, tw), (323, tl)]
+    entries = len(short) + 3
+    bits_at = 8 + 2 + 12 * entries + 4
+    offsets_at = bits_at + 6
+    counts_at = offsets_at + 4 * n
+    at = counts_at + 4 * n
+    offsets = []
+    for t in tiles:
+        offsets.append(at)
+        at += len(t)
+    ifd = [struct.pack(">HHIHH", code, 3, 1, value, 0) for code, value in short]
+    ifd += [struct.pack(">HHII", 258, 3, 3, bits_at), struct.pack(">HHII", 324, 4, n, offsets_at),
+            struct.pack(">HHII", 325, 4, n, counts_at)]
+    ifd.sort()  # entries in the order of their tags, as TIFF has them
+    blob = b"MM\0*" + struct.pack(">IH", 8, entries) + b"".join(ifd) + struct.pack(">I", 0)
+    blob += struct.pack(">3H", 8, 8, 8) + struct.pack(f">{n}I", *offsets) + struct.pack(f">{n}I", *map(len, tiles))
+    path.write_bytes(blob + b"".join(tiles))
+
+
+@pytest.mark.parametrize(
+    "name, make, note",
+    [
+        ("chunk.webp", lambda p: _webp_with_chunk(p, b"a; b"), "dropped WebP 'a; b' chunk"),
+        (
+            "tiles.tif",
+            _odd_tiled_tiff,
+            "dropped 40 x 24 tiles, whose sides are not multiples of 16 as TIFF requires (written in strips), "
+            "big-endian byte order (a JPEG-compressed TIFF is written by Pillow, in strips, samples "
+            "interleaved, little-endian)",
+        ),
+    ],
+    ids=["a chunk named with '; '", "two layout notes"],
+)
+def test_a_note_holding_a_semicolon_is_counted_whole(tmp_path: Path, name, make, note):
+    """The summary sorts the notes into conversions and metadata left out: a note whose own
+    text holds "; " is not cut there, its tail passing for a conversion."""
+    import subprocess
+    import sys
+
+    src = tmp_path / "in"
+    src.mkdir()
+    make(src / name)
+    rows = {}
+    for report in ("r.jsonl", "r.csv"):
+        done = subprocess.run(
+            [sys.executable, "-m", "varnelle_cli", "-v", "-o", str(tmp_path / "out"), "--overwrite",
+             "--report", str(tmp_path / report), str(src / name)],
+            capture_output=True, text=True, timeout=120,
+        )
+        assert done.returncode == 0, done.stderr
+        assert "1 file: 1 fixed" in done.stdout, done.stdout
+        # One line for the one note, under the metadata left out, and no conversion at all.
+        assert f"varnelle: 1 file(s) with metadata left out of the result:\n  1 x {note}\n" in done.stdout + "\n"
+        assert "converted" not in done.stdout, done.stdout
+        assert f"fixed: {src / name}: " in done.stderr and done.stderr.rstrip().endswith(f" ({note})"), done.stderr
+        if report.endswith(".csv"):
+            with open(tmp_path / report, newline="", encoding="utf-8") as fh:
+                (rows[report],) = list(csv.DictReader(fh))
+        else:
+            (rows[report],) = [json.loads(line) for line in (tmp_path / report).read_text(encoding="utf-8").splitlines()]
+    assert rows["r.jsonl"]["conversion"] == rows["r.csv"]["conversion"] == note

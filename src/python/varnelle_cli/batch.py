@@ -150,7 +150,7 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
     ``examples/dask_batch.py``. Arguments and result are picklable.
     """
     notes: list[str] = []
-    state: dict[str, Any] = {"conversion": None}
+    state: dict[str, Any] = {}
     try:
         with _messages_into(notes):
             outcome, message = _fix_one(job, params, options, state)
@@ -181,7 +181,7 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             "this run's result: this run leaves the picture unchanged"
         )
     # A conversion counts only for a file that was handled, not one that failed.
-    conversion = state["conversion"] if outcome is not Outcome.FAILED else None
+    handled = outcome is not Outcome.FAILED
     thumbnails = state.get("thumbnails")
     if thumbnails is not None and outcome is Outcome.FAILED:
         thumbnails = (thumbnails[0], None)  # the input as read: a failed file has no result to show
@@ -189,13 +189,14 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
         job.source,
         outcome,
         message,
-        conversion,
+        state.get("conversions", ()) if handled else (),
         decision=state.get("decision"),
         output=state.get("output"),
         written=bool(state.get("written")),
         thumbnails=thumbnails,
         notes=tuple(notes),
         bits=state.get("bits"),
+        dropped=state.get("dropped", ()) if handled else (),
     )
 
 
@@ -221,8 +222,9 @@ def _fix_one(job: Job, params: dict[str, Any], options: FileOptions, state: dict
         state["thumbnails"] = (before, thumbnail(fixed, loaded.orientation) if changed else None)
     # What the writing leaves out counts only for a file written again, not one copied.
     left = left_out(loaded, fixed) if changed else []
-    dropped = ["dropped " + ", ".join(left)] if left else []
-    state["conversion"] = "; ".join(([loaded.conversion] if loaded.conversion else []) + dropped) or None
+    # The notes stay apart until they are written out: a note's text may hold any punctuation.
+    state["conversions"] = loaded.conversions
+    state["dropped"] = ("dropped " + ", ".join(left),) if left else ()
     if changed and options.in_place and loaded.reduced:
         # The result holds 8 bits per sample: replacing the file would lose the rest.
         return Outcome.FAILED, (

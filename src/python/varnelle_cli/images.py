@@ -146,8 +146,8 @@ class LoadedImage:
     """Pillow's name of the file format (``"JPEG"``, ``"PNG"``, ...)."""
     mode: str
     """Pillow's mode of the file as read."""
-    conversion: str | None
-    """How the pixels were brought to RGB8, or None when they were RGB8 already."""
+    conversions: tuple[str, ...]
+    """How the pixels were brought to RGB8, each note whole; none when they were RGB8 already."""
     save_options: dict[str, Any] = field(default_factory=dict)
     """Keyword arguments for ``Image.save`` that keep the file's metadata."""
     tiff_sub_directories: dict[int, dict[int, Any]] = field(default_factory=dict)
@@ -879,8 +879,6 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
 
             png_extra, png_dropped = png_chunks.extra_chunks(fh, grey)
             dropped += png_dropped
-        if lost:
-            note = "; ".join(([note] if note else []) + [lost])
         subs = _sub_directories(im) if fmt == "TIFF" else {}
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
@@ -888,7 +886,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             grey=grey,
             format=fmt,
             mode=im.mode,
-            conversion=note,
+            conversions=tuple(n for n in (note, lost) if n),
             save_options=opts,
             tiff_sub_directories=subs,
             orientation=orientation,

@@ -86,7 +86,9 @@ def process_master(
         notes = list(image.notes)
         if options.depth == 8:
             notes.insert(0, "16 bits per channel reduced to 8 with --depth 8, each value / 257 rounded")
-        state["conversion"] = "; ".join(notes) if notes else None
+        # Each of the reader's notes is whole; those on what was left out begin "dropped ".
+        state["conversions"] = tuple(n for n in notes if not n.startswith("dropped "))
+        state["dropped"] = tuple(n for n in notes if n.startswith("dropped "))
     output = job.target if changed or options.copy_unchanged else None
     state["output"] = output
     wrote = False  # a result already there, byte for byte, is left as it is

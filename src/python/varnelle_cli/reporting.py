@@ -35,7 +35,9 @@ class Result:
     source: Path
     outcome: Outcome
     message: str | None = None
-    conversion: str | None = None
+    conversions: tuple[str, ...] = ()
+    """How the pixels were read or the file written otherwise ("8-bit grey read as RGB"),
+    each note whole: a note's own text may hold any punctuation."""
     # What the guarded fix decided and why (None when the file was not read).
     decision: Decision | None = None
     # Where the result goes, and whether anything was written there.
@@ -50,6 +52,14 @@ class Result:
     """Failed for want of memory: worth one more try with nothing else running."""
     # Bits per channel written for a 16-bit TIFF or PNG (16, or 8 with --depth 8); else None.
     bits: int | None = None
+    dropped: tuple[str, ...] = ()
+    """What writing the file again left out of it, each note whole ("dropped tIME chunk")."""
+
+    @property
+    def conversion(self) -> str | None:
+        """The notes as the report and the ``-v`` line give them, "; " between them: the
+        conversions, then what was left out; None when there are none."""
+        return "; ".join(self.conversions + self.dropped) or None
 
     @property
     def reason(self) -> str | None:
@@ -128,15 +138,12 @@ def conversion_summary(results: Iterable[Result]) -> str | None:
     converted: Counter[str] = Counter()
     dropped: Counter[str] = Counter()
     for r in results:
-        if not r.conversion:
-            continue
-        parts = r.conversion.split("; ")
-        how = "; ".join(p for p in parts if not p.startswith("dropped "))
-        left_out = "; ".join(p for p in parts if p.startswith("dropped "))
-        if how:
-            converted[how] += 1
-        if left_out:
-            dropped[left_out] += 1
+        # Counted from the notes as made, never from the text: a note may hold "; " itself
+        # (a WebP chunk's name, say).
+        if r.conversions:
+            converted["; ".join(r.conversions)] += 1
+        if r.dropped:
+            dropped["; ".join(r.dropped)] += 1
     lines = []
     for notes, head in (
         (converted, "were not RGB8 and were converted"),

@@ -138,7 +138,8 @@ def _writes(compression: str | None, kept: Layout | None, alpha: bool) -> bool:
 def layout_lost(
     kept: Layout | None, save_options: dict[str, Any], nbytes: int, alpha: bool
 ) -> str | None:
-    """What of the layout ``kept`` the written file cannot keep, and why; None when nothing."""
+    """What of the layout ``kept`` the written file cannot keep, and why, as items of the
+    file's "dropped ..." note (", " between them); None when nothing."""
     if kept is None:
         return None
     notes = []
@@ -151,13 +152,13 @@ def layout_lost(
         if nbytes >= _LARGEST:
             why = "4 GiB of pixels or more are written by Pillow"
         elif _writes(save_options.get("compression"), kept, alpha):
-            return "; ".join(notes) or None
+            return ", ".join(notes) or None
         else:
             name = save_options.get("compression")
             kind = "JPEG" if name in ("jpeg", "tiff_jpeg") else str(name)
             why = f"a {kind}-compressed TIFF is written by Pillow"
         notes.append(f"{' and '.join(kept.parts())} ({why}, in strips, samples interleaved, little-endian)")
-    return "; ".join(notes) or None
+    return ", ".join(notes) or None
 
 
 def threads() -> int:
