@@ -8,6 +8,8 @@ import html
 import json
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -613,3 +615,240 @@ def test_a_note_holding_a_semicolon_is_counted_whole(tmp_path: Path, name, make,
         else:
             (rows[report],) = [json.loads(line) for line in (tmp_path / report).read_text(encoding="utf-8").splitlines()]
     assert rows["r.jsonl"]["conversion"] == rows["r.csv"]["conversion"] == note
+
+
+# ---------------------------------------------------------------- the report and the summary agree
+
+
+def _png_with_time(path: Path, pixels: np.ndarray) -> None:
+    """A PNG with a tIME chunk, which a fixed file does not keep (its note says so)."""
+    import io
+    import struct
+    import zlib
+
+    buf = io.BytesIO()
+    Image.fromarray(pixels).save(buf, "PNG")
+    data, body = buf.getvalue(), struct.pack(">HBBBBB", 2020, 1, 2, 3, 4, 5)
+    chunk = struct.pack(">I", len(body)) + b"tIME" + body + struct.pack(">I", zlib.crc32(b"tIME" + body))
+    path.write_bytes(data[:33] + chunk + data[33:])  # after IHDR
+
+
+def _mixed_folder(src: Path) -> None:
+    """A folder of every kind of file a batch meets."""
+    import varnelle
+    from test_deep_cli import at_16_bits, colour16, print_scan
+
+    src.mkdir()
+    faded = P.fade(P.hopper(), "warm")
+    Image.fromarray(faded).save(src / "print.png")
+    _png_with_time(src / "timed.png", P.fade(P.hopper(), "cold"))
+    Image.fromarray(P.fade(P.hopper(), "neutral")).save(src / "taken.png")  # its target is taken
+    Image.fromarray(P.fade(P.skimage_picture("camera"), "neutral")[..., 0]).save(src / "grey.png")
+    Image.fromarray(P.skimage_picture("retina")[::4, ::4]).save(src / "retina.png")
+    Image.fromarray(P.skimage_picture("colorwheel")).save(src / "wheel.png")
+    Image.fromarray(P.skimage_picture("moon")[..., 0]).save(src / "moon.png")
+    Image.fromarray(P.skimage_picture("logo")[::2, ::2]).save(src / "logo.png")
+    Image.fromarray(_tiny(2, "colour")).save(src / "tiny.png")
+    Image.fromarray(varnelle.monochrome(faded)).save(src / "levelled.png")
+    (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really")
+    frames = [Image.fromarray(np.full((8, 8, 3), v, np.uint8)) for v in (40, 200)]
+    frames[0].save(src / "two.gif", save_all=True, append_images=frames[1:])
+    tifffile.imwrite(src / "master.tif", at_16_bits(print_scan(1)), photometric="rgb", metadata=None)
+    tifffile.imwrite(src / "colour16.tif", colour16(), photometric="rgb", metadata=None)
+    (src / "notes.txt").write_text("box 12\n")
+    os.symlink("print.png", src / "link.png")
+    os.mkfifo(src / "pipe.png")
+
+
+# What each file comes to in a run with --output into a folder that holds a file of the
+# user's at taken.png: its outcome, and what the reason says (a guard's name, the summary's
+# word for why it was left alone, or words of the message).
+_MIXED = {
+    "print.png": ("fixed", "black at RGB"),
+    "timed.png": ("fixed", "black at RGB"),
+    "taken.png": ("failed", "already exists and was not written by this run"),
+    "grey.png": ("unchanged", "not monochrome"),
+    "retina.png": ("unchanged", "colour guard"),
+    "wheel.png": ("unchanged", "colour guard"),
+    "moon.png": ("unchanged", "stretch guard"),
+    "logo.png": ("unchanged", "not monochrome"),
+    "tiny.png": ("unchanged", "too few pixels"),
+    "levelled.png": ("unchanged", "already levelled"),
+    "broken.png": ("failed", "cannot read image: not an image Pillow can identify"),
+    "two.gif": ("failed", "GIF file with 2 frames"),
+    "master.tif": ("fixed", "black at RGB"),
+    "colour16.tif": ("unchanged", "not monochrome"),
+    "link.png": ("skipped", "the same file as"),
+    "pipe.png": ("skipped", "a named pipe"),
+}
+_RUNS = {
+    "output": ([], {}),
+    # The second run into the same folder finds the fixed results there already.
+    "output, again": ([], {}),
+    "dry run": (["--dry-run"], {"taken.png": ("fixed", "black at RGB")}),
+    "next to the inputs": ([], {"taken_fixed.png": ("skipped", "already carries the suffix '_fixed'")}),
+    "in place": (["--in-place"], {"taken.png": ("fixed", "black at RGB")}),
+    "8-bit copies, no colour guard": (
+        ["--depth", "8", "--no-colour-guard"],
+        {"retina.png": ("fixed", "black at RGB"), "wheel.png": ("unchanged", "stability guard")},
+    ),
+}
+
+
+def _why(rec: dict) -> str:
+    """The summary's word for why a file was left unchanged, from its record alone."""
+    if rec["guard"]:
+        return {"stable": "stability"}.get(rec["guard"], rec["guard"]) + " guard"
+    if rec["engine"] == "remap":
+        return "already levelled"
+    if rec["engine"] == "no peak" and rec["channel"] is None:
+        return "too few pixels"
+    return "not monochrome"
+
+
+def _check_record(rec: dict, dry_run: bool) -> None:
+    """A record's fields as the README describes them: names, types, empty values."""
+    assert list(rec) == list(FIELDS)
+    assert isinstance(rec["path"], str) and rec["outcome"] in ("fixed", "unchanged", "failed", "skipped")
+    assert isinstance(rec["reason"], str) and rec["reason"]
+    assert rec["guard"] in (None, "stretch", "colour", "stable")
+    assert rec["engine"] in (None, "remap", "empty", "no peak", "too many peaks", "dark masses", "light masses")
+    assert rec["channel"] in (None, "red", "green", "blue")
+    for points in (rec["black"], rec["white"]):
+        assert points is None or (len(points) == 3 and all(isinstance(v, int) and 0 <= v <= 255 for v in points))
+    assert rec["span"] is None or (isinstance(rec["span"], int) and 0 <= rec["span"] <= 255)
+    assert rec["colour_spread"] is None or (isinstance(rec["colour_spread"], (int, float)) and rec["colour_spread"] >= 0)
+    assert rec["output"] is None or isinstance(rec["output"], str)
+    assert isinstance(rec["written"], bool)
+    assert rec["conversion"] is None or (isinstance(rec["conversion"], str) and rec["conversion"])
+    assert rec["bits"] in (None, 8, 16)
+    if rec["written"]:
+        assert rec["output"] and not dry_run and rec["outcome"] in ("fixed", "unchanged")
+    if rec["outcome"] == "skipped":
+        assert {k for k, v in rec.items() if v not in (None, False)} == {"path", "outcome", "reason"}
+    if rec["guard"]:
+        assert rec["outcome"] in ("unchanged", "failed") and rec["reason"].startswith(_why(rec))
+    if rec["outcome"] == "fixed":
+        assert rec["engine"] == "remap" and rec["guard"] is None
+        assert rec["reason"] == "black at RGB ({}, {}, {}), white at RGB ({}, {}, {})".format(*rec["black"], *rec["white"])
+    if rec["engine"] == "remap":
+        assert rec["black"] is not None and rec["white"] is not None
+        assert rec["span"] == min(w - b for b, w in zip(rec["black"], rec["white"]))
+
+
+def _summary_of(records: list[dict], dry_run: bool) -> list[str]:
+    """The summary's lines, as the README describes them, made from the records alone."""
+    from collections import Counter
+
+    n = Counter(r["outcome"] for r in records)
+    total = n["fixed"] + n["unchanged"] + n["failed"]
+    why = Counter(_why(r) for r in records if r["outcome"] == "unchanged")
+    there = 0 if dry_run else sum(1 for r in records if r["outcome"] == "fixed" and not r["written"])
+    fixed = f"{n['fixed']} {'would be fixed' if dry_run else 'fixed'}" + (f" ({there} already there, identical)" if there else "")
+    unchanged = f"{n['unchanged']} left unchanged"
+    if why:
+        unchanged += " (" + ", ".join(f"{k} {w}" for w, k in sorted(why.items(), key=lambda kv: (-kv[1], kv[0]))) + ")"
+    head = "varnelle: dry run, nothing written: " if dry_run else "varnelle: "
+    lines = [f"{head}{total} files: {fixed}, {unchanged}, {n['failed']} failed" + (f"; {n['skipped']} skipped" if n["skipped"] else "")]
+    masters = [r for r in records if r["bits"] is not None and r["outcome"] != "failed"]
+    if masters:
+        done = "would be fixed" if dry_run else "fixed"
+        kept = sum(1 for r in masters if r["outcome"] == "fixed" and r["bits"] == 16)
+        eight = sum(1 for r in masters if r["outcome"] == "fixed" and r["bits"] == 8)
+        alone = [r for r in masters if r["outcome"] != "fixed"]
+        copies = sum(1 for r in alone if r["bits"] == 8 and r["output"])
+        parts = [f"{kept} {done} and kept at 16 bits per channel"]
+        parts += [f"{eight} {done} and written at 8 bits (--depth 8)"] * bool(eight)
+        verb = "would be copied" if dry_run else "copied"
+        parts.append(f"{len(alone)} left unchanged" + (f" ({copies} {verb} at 8 bits, --depth 8)" if copies else ""))
+        lines.append(f"varnelle: {len(masters)} 16-bit file(s): " + ", ".join(parts))
+    return lines
+
+
+def _mixed_run(tmp_path: Path, case: str, report: str) -> subprocess.CompletedProcess:
+    """The mixed folder made afresh and run through the case's command with ``--report``."""
+    import shutil
+
+    for made in ("in", "out"):
+        shutil.rmtree(tmp_path / made, ignore_errors=True)
+    src = tmp_path / "in"
+    _mixed_folder(src)
+    extra, _ = _RUNS[case]
+    if case == "next to the inputs":
+        where = []
+        (src / "taken_fixed.png").write_text("mine\n")
+    elif case == "in place":
+        where = []
+    else:
+        where = ["-o", str(tmp_path / "out")]
+        (tmp_path / "out").mkdir()
+        (tmp_path / "out" / "taken.png").write_text("mine\n")
+    argv = [sys.executable, "-m", "varnelle_cli", "-v", "-j", "2", *where, *extra, str(src)]
+    if case == "output, again":
+        subprocess.run(argv, capture_output=True, timeout=300)
+    return subprocess.run([*argv, "--report", str(tmp_path / report)], capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("case", list(_RUNS))
+def test_the_report_the_summary_and_the_lines_tell_one_story(tmp_path: Path, case: str):
+    """A mixed folder: the summary's counts are the records' (each reason for leaving a file
+    alone, the 16-bit files, the conversions and metadata left out), every record's fields
+    are as documented, the CSV holds the JSON's records, and each record's reason is the
+    -v line's or the message's."""
+    extra, changes = _RUNS[case]
+    expected = {**_MIXED, **changes}
+    dry_run = "--dry-run" in extra
+    said = {}
+    for report in ("r.jsonl", "r.csv"):
+        said[report] = _mixed_run(tmp_path, case, report)
+        assert said[report].returncode == 1, said[report].stderr  # files failed
+    with open(tmp_path / "r.csv", newline="", encoding="utf-8") as fh:
+        rows = list(csv.DictReader(fh))
+    records = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text(encoding="utf-8").splitlines()]
+
+    assert {Path(r["path"]).name: r["outcome"] for r in records} == {k: v[0] for k, v in expected.items()}
+    for rec in records:
+        _check_record(rec, dry_run)
+        outcome, words = expected[Path(rec["path"]).name]
+        assert words in rec["reason"], rec
+        if outcome == "unchanged":
+            assert _why(rec) == words, rec
+    by_name = {Path(r["path"]).name: r for r in records}
+    assert by_name["master.tif"]["bits"] == by_name["colour16.tif"]["bits"] == (8 if "--depth" in extra else 16)
+    assert by_name["timed.png"]["conversion"] == "dropped tIME chunk"
+    assert by_name["grey.png"]["conversion"] == by_name["moon.png"]["conversion"] == "8-bit grey read as RGB"
+    assert by_name["tiny.png"]["channel"] is None and by_name["logo.png"]["channel"] == "green"
+    if case == "output, again":
+        assert [n for n, r in by_name.items() if r["outcome"] == "fixed" and not r["written"]] != []
+
+    # The CSV: the same records, each value as its cell shows it.
+    def cell(value: object) -> str:
+        if value is None:
+            return ""
+        if isinstance(value, bool):
+            return "true" if value else "false"
+        return " ".join(map(str, value)) if isinstance(value, list) else str(value)
+
+    assert rows == [{k: cell(v) for k, v in rec.items()} for rec in records]
+
+    out, err = said["r.jsonl"].stdout.splitlines(), said["r.jsonl"].stderr
+    summary = _summary_of(records, dry_run)
+    assert out[: len(summary)] == summary, said["r.jsonl"].stdout
+    # Conversions and what was left out: each heading counts the files under it.
+    for head, files in (
+        ("were not RGB8 and were converted:", [r for r in records if r["conversion"] and not r["conversion"].startswith("dropped ")]),
+        ("with metadata left out of the result:", [r for r in records if r["conversion"] and "dropped " in r["conversion"]]),
+    ):
+        (line,) = [text for text in out if text.endswith(head)]
+        assert line == f"varnelle: {len(files)} file(s) {head}", said["r.jsonl"].stdout
+    # Each record's reason and conversion, word for word as the run told them.
+    tell = " (dry run)" if dry_run else ""
+    for rec in records:
+        if rec["outcome"] == "failed":
+            told = f"varnelle: {rec['path']}: {rec['reason']}"
+        elif rec["outcome"] == "skipped":
+            told = f"skipped: {rec['path']} ({rec['reason']})"
+        else:
+            told = f"{rec['outcome']}{tell}: {rec['path']}: {rec['reason']}"
+            told += f" ({rec['conversion']})" * bool(rec["conversion"]) + f" ({rec['bits']} bits per channel)" * bool(rec["bits"])
+        assert told + "\n" in err, (told, err)
