@@ -4,8 +4,9 @@ Every record has the same fields, in this order: ``path``, ``outcome``
 (fixed, unchanged, skipped, failed), ``reason``, ``guard`` (the guard that
 refused the fix, if one did), ``engine`` (the library's own verdict), ``channel``,
 ``black`` and ``white`` (R, G, B), ``span``, ``colour_spread``, ``output``
-(where the result went or, in a dry run, would go; empty when nothing is
-written for the file), ``written``, ``conversion`` and ``bits`` (bits per
+(where the result went or, in a dry run, would go; empty when no result
+is meant for the file), ``written``, ``conversion`` (the file's notes, "; "
+between them: its conversions, then what the written file leaves out) and ``bits`` (bits per
 channel written for a 16-bit TIFF or PNG: 16, or 8 with ``--depth 8``; empty
 for other files).
 
