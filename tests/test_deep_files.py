@@ -457,3 +457,15 @@ def test_depth_8_writes_eight_bit_copies_with_the_metadata(tmp_path, fmt):
     if fmt == "PNG":
         # The background colour follows the samples down to 8 bits.
         assert _kept_payloads(out)[b"bKGD"] == [struct.pack(">3H", 255, 128, 0)]
+
+
+@pytest.mark.parametrize("kind", [b"a; b", b"a\nb;", b"IH\0R"])
+def test_a_chunk_type_that_is_not_four_letters_fails_with_a_clear_message(tmp_path, capsys, kind):
+    # libpng refuses such a file too, in a message that reached the user as a UnicodeDecodeError.
+    from varnelle_cli import cli
+
+    src = tmp_path / "in.png"
+    src.write_bytes(with_chunks(bytes(imagecodecs.png_encode(rgb16())), [chunk(kind, b"xyz")]))
+    assert cli.main([str(src), "--dry-run"]) == 1
+    err = capsys.readouterr().err
+    assert err == f"varnelle: {src}: cannot read image: PNG chunk type {kind!r} at offset 37 is not four letters: the file is damaged\n"

@@ -370,6 +370,9 @@ def _png_chunks(blob: bytes) -> list[tuple[bytes, bytes, bool]]:
     while pos + 12 <= len(blob):
         (length,) = struct.unpack(">I", blob[pos : pos + 4])
         kind = blob[pos + 4 : pos + 8]
+        if not kind.isalpha():
+            # libpng refuses such a chunk with a message its Python binding cannot decode.
+            raise DeepError(f"PNG chunk type {kind!r} at offset {pos + 4} is not four letters: the file is damaged")
         end = pos + 12 + length
         if end > len(blob):
             raise DeepError(f"PNG chunk {kind.decode('latin-1')!r} runs past the end of the file")
