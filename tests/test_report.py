@@ -818,6 +818,9 @@ def test_the_report_the_summary_and_the_lines_tell_one_story(tmp_path: Path, cas
     assert by_name["timed.png"]["conversion"] == "dropped tIME chunk"
     assert by_name["grey.png"]["conversion"] == by_name["moon.png"]["conversion"] == "8-bit grey read as RGB"
     assert by_name["tiny.png"]["channel"] is None and by_name["logo.png"]["channel"] == "green"
+    # A grey picture's reason names each channel; the field names the first, red.
+    assert by_name["grey.png"]["channel"] == by_name["moon.png"]["channel"] == "red"
+    assert "in each channel of the grey picture" in by_name["grey.png"]["reason"]
     if case == "output, again":
         assert [n for n, r in by_name.items() if r["outcome"] == "fixed" and not r["written"]] != []
 
