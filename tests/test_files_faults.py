@@ -1667,6 +1667,87 @@ def test_the_memory_budget_bounds_the_images_in_flight(monkeypatch, tmp_path: Pa
     assert _most_at_once(log) == most  # never more than the budget holds, and no fewer
 
 
+def _logged_process(job, params, options):
+    """Stands in for the per-file work in forked workers: logs its start and end, by name."""
+    from varnelle_cli.reporting import Outcome, Result
+
+    with open(job.target, "a") as log:
+        log.write(f"start {job.source.name} {time.time()}\n")
+    time.sleep(0.05 if job.source.name == "0.png" else 0.3)  # the first done early
+    with open(job.target, "a") as log:
+        log.write(f"end {job.source.name} {time.time()}\n")
+    return Result(job.source, Outcome.UNCHANGED)
+
+
+def _pool_stand_in(monkeypatch, tmp_path: Path, files: int):
+    from varnelle_cli import batch
+    from varnelle_cli.planning import Job
+
+    if "fork" not in __import__("multiprocessing").get_all_start_methods():
+        pytest.skip("the stand-in reaches the workers only when they are forked")
+    log = tmp_path / "log"
+    jobs = [Job(tmp_path / f"{i}.png", log) for i in range(files)]
+    for job in jobs:
+        job.source.write_bytes(b"")
+    monkeypatch.setattr(batch, "process", _logged_process)
+    return batch, jobs, log
+
+
+def _log_lines(log: Path) -> list[tuple[str, str, float]]:
+    return [(what, name, float(t)) for what, name, t in (line.split() for line in log.read_text().splitlines())]
+
+
+def test_each_worker_has_its_next_file_waiting_while_the_main_process_is_busy(monkeypatch, tmp_path: Path):
+    # While the main process takes in a result (here: for a whole second), the workers go
+    # on with files sent ahead, instead of waiting for it to send them their next one.
+    batch, jobs, log = _pool_stand_in(monkeypatch, tmp_path, 8)
+    done, busy = [], []
+
+    def report(result):
+        if not done:
+            start = time.time()
+            time.sleep(1.0)
+            busy.append((start, time.time()))
+        done.append(result)
+
+    assert batch._pooled(jobs, {}, batch.FileOptions(), 2, None, report) == (0, 0)
+    assert len(done) == 8
+    (start, end), = busy
+    # Sent one file at a time, both workers would sit idle for that second.
+    worked = [name for what, name, t in _log_lines(log) if what == "end" and start < t < end]
+    assert len(worked) >= 2, (start, end, _log_lines(log))  # one waiting for each worker
+
+
+@pytest.mark.parametrize("presses", [1, 2])
+def test_a_file_sent_ahead_is_not_started_after_ctrl_c(monkeypatch, tmp_path: Path, presses):
+    # The first Ctrl-C lets the files in progress finish and starts no other, however
+    # many wait for a worker; the counts of stopped and not started files stay exact.
+    batch, jobs, log = _pool_stand_in(monkeypatch, tmp_path, 8)
+    interrupts = batch.Interrupts()
+    done, pressed = [], []
+
+    def report(result):
+        done.append(result)
+        if len(done) == 1:
+            pressed.append(time.time())
+            for _ in range(presses):
+                interrupts._press(signal.SIGINT, None)
+
+    stopped, not_started = batch._pooled(jobs, {}, batch.FileOptions(), 2, None, report, interrupts=interrupts)
+    lines = _log_lines(log)
+    started = {name for what, name, _ in lines if what == "start"}
+    ended = {name for what, name, _ in lines if what == "end"}
+    # The first file is done while the second is in progress and a file waits for each
+    # worker: none starts after the press (the next would start 0.3 s on).
+    late = [name for what, name, t in lines if what == "start" and t > pressed[0] + 0.1]
+    assert not late, (pressed, lines)
+    if presses == 1:
+        assert started == ended and len(done) == len(started) and stopped == 0
+    else:
+        assert stopped >= len(started - ended) > 0  # killed in the middle
+    assert not_started <= 8 - len(started) and len(done) + stopped + not_started == 8
+
+
 _REUSE_PROBE = """
 import resource
 from varnelle_cli.batch import KEPT_BYTES, keep_freed_memory

@@ -28,7 +28,7 @@ import tempfile
 import threading
 import warnings
 from collections import deque
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager, nullcontext
@@ -340,7 +340,15 @@ def keep_freed_memory(limit: int = KEPT_BYTES) -> bool:
     return bool(mallopt(m_mmap_threshold, limit)) and bool(mallopt(m_trim_threshold, limit))
 
 
-def _worker_start(parent: int, method: str) -> None:
+# In a worker: the run's stop flag (set by the main process on Ctrl-C or SIGTERM) and
+# its count of files started (see _Shared).
+_stop: Any = None
+_started: Any = None
+
+
+def _worker_start(parent: int, method: str, stop: Any = None, started: Any = None) -> None:
+    global _stop, _started
+    _stop, _started = stop, started
     # Ctrl-C is the main process's to handle: it lets the files in progress finish.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # SIGTERM ends a worker, as the pool expects when it stops a broken one (a fork
@@ -412,14 +420,43 @@ def _context() -> Any:
     return multiprocessing.get_context("spawn")
 
 
-def _pool(workers: int) -> ProcessPoolExecutor:
+@dataclass
+class _Shared:
+    """What a pool's workers and the main process share, for files sent ahead of time.
+
+    Each worker has files waiting for it, so that it never sits idle while the main
+    process takes in its last result and sends the next file (a few milliseconds a
+    file, a sixth of a batch of small scans). A file that waits is not in progress:
+    once ``stop`` is set (the first Ctrl-C or SIGTERM) no worker starts one, and
+    ``started`` tells how many of the files sent were begun, so that the files
+    stopped and those not started are counted apart."""
+
+    stop: Any
+    """Set (1) by the main process: start no other file."""
+    started: Any
+    """Files the pool's workers have begun."""
+
+
+def _pool(workers: int) -> tuple[ProcessPoolExecutor, _Shared]:
     ctx = _context()
-    return ProcessPoolExecutor(
+    shared = _Shared(ctx.RawValue("b", 0), ctx.Value("q", 0))
+    pool = ProcessPoolExecutor(
         max_workers=workers,
         mp_context=ctx,
         initializer=_worker_start,
-        initargs=(_kernel_pid(), ctx.get_start_method()),
+        initargs=(_kernel_pid(), ctx.get_start_method(), shared.stop, shared.started),
     )
+    return pool, shared
+
+
+def _process_if_not_stopped(job: Job, params: dict[str, Any], options: FileOptions) -> Result | None:
+    """In a worker: ``process``, unless the run was stopped while the file waited (None)."""
+    if _stop is not None and _stop.value:
+        return None
+    if _started is not None:
+        with _started.get_lock():
+            _started.value += 1
+    return process(job, params, options)
 
 
 def _terminal_size(stream: TextIO) -> tuple[int, int]:
@@ -609,6 +646,8 @@ class Interrupts:
         """The first signal that came."""
         self.raise_at = raise_at
         self.saved: dict[int, Any] = {}
+        self.listeners: list[Callable[[], None]] = []
+        """Called on each press, in the handler (so they must not take locks)."""
         self._forks = _forks
 
     def _press(self, signum: int, frame: object) -> None:
@@ -621,6 +660,8 @@ class Interrupts:
         self.count += 1
         if self.signum is None:
             self.signum = signum
+        for listen in self.listeners:
+            listen()
         if self.count >= self.raise_at:
             raise KeyboardInterrupt
 
@@ -664,6 +705,11 @@ def largest_first(jobs: Sequence[Job]) -> list[Job]:
     return sorted(jobs, key=_file_size, reverse=True)
 
 
+# Files sent to the pool beyond one per worker: each worker then has its next file
+# waiting when it finishes one (see _Shared).
+AHEAD_PER_WORKER = 1
+
+
 def _pooled(
     jobs: Sequence[Job],
     params: dict[str, Any],
@@ -677,30 +723,45 @@ def _pooled(
     """The jobs on a pool of ``workers``; (files stopped, files not started)."""
     queue = deque(largest_first(jobs))
     alone: list[Job] = []
-    in_flight: dict[Future[Result], tuple[Job, int]] = {}
+    # Of the files in ``alone``, those a broken pool had not started yet.
+    alone_unstarted = 0
+    in_flight: dict[Future[Result | None], tuple[Job, int]] = {}
     used = 0
     head_cost: int | None = None
     broken = False
+    broken_jobs = 0
     stopped = 0
-    pool = _pool(workers)
+    unstarted = 0  # sent to the pool, but not begun when the run was stopped
+    finished = 0  # results of the current pool taken in
+    pool, shared = _pool(workers)
+    limit = workers * (1 + AHEAD_PER_WORKER)
+
+    def stop_workers() -> None:
+        shared.stop.value = 1  # a plain store: safe in a signal handler
+
     with nullcontext(interrupts) if interrupts is not None else Interrupts() as interrupts:
+        interrupts.listeners.append(stop_workers)
         try:
             while queue or in_flight:
                 # After Ctrl-C no more files start; those in progress finish (each
                 # is written whole or not at all). A second Ctrl-C stops them too.
+                if interrupts.count:
+                    stop_workers()
                 if interrupts.count >= 2:
                     for proc in list(getattr(pool, "_processes", {}).values()):
                         proc.kill()  # an unnamed temporary file vanishes with its process
-                    stopped += len(in_flight)
+                    running = min(len(in_flight), max(0, shared.started.value - finished))
+                    stopped += running
+                    unstarted += len(in_flight) - running
                     in_flight.clear()
                     break
-                while queue and not broken and not interrupts.count and len(in_flight) < workers:
+                while queue and not broken and not interrupts.count and len(in_flight) < limit:
                     if head_cost is None:  # read once, however long the file waits
                         head_cost = image_cost(queue[0].source) if budget is not None else 0
                     if in_flight and budget is not None and used + head_cost > budget:
                         break
                     job = queue.popleft()
-                    in_flight[pool.submit(process, job, params, options)] = (job, head_cost)
+                    in_flight[pool.submit(_process_if_not_stopped, job, params, options)] = (job, head_cost)
                     used += head_cost
                     head_cost = None
                 if not in_flight:
@@ -715,30 +776,47 @@ def _pooled(
                         # A worker died (the system's out-of-memory killer, most
                         # likely); which file did it is unknown: each goes again alone.
                         broken = True
+                        broken_jobs += 1
                         alone.append(job)
                         continue
+                    if result is None:  # waited for a worker until the run was stopped
+                        unstarted += 1
+                        continue
+                    finished += 1
                     if result.retry_alone and not interrupts.count:
                         alone.append(job)
                     else:
                         report(_final(result))
-                if broken and not in_flight and not interrupts.count:
+                if broken and not in_flight:
+                    # Of the files the broken pool lost, those no worker had begun.
+                    alone_unstarted += max(0, broken_jobs - max(0, shared.started.value - finished))
+                    broken_jobs = 0
+                    if interrupts.count:
+                        break
                     pool.shutdown(wait=True)
-                    pool = _pool(workers)
+                    pool, shared = _pool(workers)
+                    finished = 0
                     broken = False
         finally:
+            interrupts.listeners.remove(stop_workers)
             pool.shutdown(wait=True, cancel_futures=True)
         for i, job in enumerate(alone):
             if interrupts.count:
                 # Started, then stopped: by their worker's death (a SIGTERM sent to the
                 # whole process group reaches the workers too) or by want of memory.
-                stopped += len(alone) - i
+                # Those the broken pool had not begun were never started.
+                left = len(alone) - i
+                never = min(left, alone_unstarted)
+                stopped += left - never
+                unstarted += never
                 break
             report(_alone(job, params, options))
-        return stopped, len(queue)
+        return stopped, len(queue) + unstarted
 
 
 def _alone(job: Job, params: dict[str, Any], options: FileOptions) -> Result:
-    with _pool(1) as pool:
+    pool, _ = _pool(1)
+    with pool:
         try:
             return _final(pool.submit(process, job, params, options).result())
         except BrokenProcessPool:
