@@ -449,14 +449,18 @@ def _pool(workers: int) -> tuple[ProcessPoolExecutor, _Shared]:
     return pool, shared
 
 
-def _process_if_not_stopped(job: Job, params: dict[str, Any], options: FileOptions) -> Result | None:
-    """In a worker: ``process``, unless the run was stopped while the file waited (None)."""
+def _process_if_not_stopped(
+    work: Callable[[Job, dict[str, Any], FileOptions], Result], job: Job, params: dict[str, Any], options: FileOptions
+) -> Result | None:
+    """In a worker: ``work`` (``process``), unless the run was stopped while the file
+    waited (None). ``work`` travels with the file, as the function the main process
+    names, whatever the way the worker was started."""
     if _stop is not None and _stop.value:
         return None
     if _started is not None:
         with _started.get_lock():
             _started.value += 1
-    return process(job, params, options)
+    return work(job, params, options)
 
 
 def _terminal_size(stream: TextIO) -> tuple[int, int]:
@@ -761,7 +765,7 @@ def _pooled(
                     if in_flight and budget is not None and used + head_cost > budget:
                         break
                     job = queue.popleft()
-                    in_flight[pool.submit(_process_if_not_stopped, job, params, options)] = (job, head_cost)
+                    in_flight[pool.submit(_process_if_not_stopped, process, job, params, options)] = (job, head_cost)
                     used += head_cost
                     head_cost = None
                 if not in_flight:
