@@ -853,11 +853,11 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                 dropped.append("ICC profile in damaged pieces")
             if header.damaged_at is not None:
                 dropped.append(f"header segments from offset {header.damaged_at} on, where the JPEG header is damaged")
-        turned = planes is None and ORIENTATION not in getattr(im, "tag_v2", {})
-        if fmt == "TIFF" and orientation is not None and (turned or planes is not None):
-            # Pillow turned the pixels upright and dropped the tag; the file keeps its own
-            # layout and tag (as JPEG and PNG files, and 16-bit TIFFs, do), so turn them back.
-            if turned:
+        # Pillow turned the pixels upright and dropped the tag (planes read by tifffile are as
+        # stored); the file keeps its own layout and tag (as JPEG and PNG files, and 16-bit
+        # TIFFs, do), so turn them back and write the tag.
+        if fmt == "TIFF" and orientation is not None and (planes is not None or ORIENTATION not in getattr(im, "tag_v2", {})):
+            if planes is None:
                 rgb = _as_stored(rgb, orientation)
                 alpha = None if alpha is None else _as_stored(alpha, orientation)
             tags = opts.setdefault("tiffinfo", TiffImagePlugin.ImageFileDirectory_v2())

@@ -155,7 +155,7 @@ def layout_lost(
             return ", ".join(notes) or None
         else:
             name = save_options.get("compression")
-            kind = "JPEG" if name in ("jpeg", "tiff_jpeg") else str(name)
+            kind = "JPEG" if name in _JPEG_NAMES else str(name)
             why = f"a {kind}-compressed TIFF is written by Pillow"
         notes.append(f"{' and '.join(kept.parts())} ({why}, in strips, samples interleaved, little-endian)")
     return ", ".join(notes) or None
