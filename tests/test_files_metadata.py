@@ -325,6 +325,52 @@ def test_eight_bit_png_keeps_its_text_chunks_byte_for_byte(capsys, tmp_path, bef
         assert written.index((kind, body)) > kinds.index(b"IDAT")
 
 
+def _interlaced_png(path: Path, pixels: np.ndarray, alpha: np.ndarray | None, grey: bool) -> Path:
+    import png  # pypng: Pillow writes no interlaced PNG
+
+    planes = [pixels[:, :, :1] if grey else pixels] + ([] if alpha is None else [alpha[:, :, None]])
+    data = np.concatenate(planes, axis=2)
+    height, width, depth = data.shape
+    with open(path, "wb") as fh:
+        writer = png.Writer(width, height, greyscale=grey, alpha=alpha is not None, bitdepth=8, interlace=True)
+        writer.write(fh, data.reshape(height, width * depth))
+    return path
+
+
+@pytest.mark.parametrize("grey", [False, True], ids=["rgb", "grey"])
+@pytest.mark.parametrize("with_alpha", [False, True], ids=["opaque", "alpha"])
+def test_eight_bit_interlaced_png_is_written_interlaced(capsys, tmp_path, grey, with_alpha):
+    pixels = np.repeat(FADED[:, :, :1], 3, axis=2) if grey else FADED
+    alpha = (np.arange(pixels.shape[0] * pixels.shape[1]) % 251).astype(np.uint8).reshape(pixels.shape[:2])
+    alpha = alpha if with_alpha else None
+    source = _interlaced_png(tmp_path / "scan.png", pixels, alpha, grey)
+    text = (b"tEXt", b"Title\x00interlaced scan")
+    data = source.read_bytes()
+    at = data.index(b"IDAT") - 4
+    source.write_bytes(data[:at] + struct.pack(">I", len(text[1])) + text[0] + text[1]
+                       + struct.pack(">I", zlib.crc32(text[0] + text[1])) + data[at:])
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.png"
+    written = _chunk_list(result)
+    assert written[0][0] == b"IHDR" and written[0][1][12] == 1  # Adam7, as the file was stored
+    colour_type = {(True, False): 0, (False, False): 2, (True, True): 4, (False, True): 6}[grey, with_alpha]
+    assert written[0][1][8:10] == bytes([8, colour_type])  # the same depth and colour type
+    assert text in written
+    with Image.open(result) as im:
+        assert im.info.get("interlace") == 1
+        assert np.array_equal(np.asarray(im.convert("RGB")), varnelle.monochrome(pixels))
+        if alpha is not None:
+            assert np.array_equal(np.asarray(im.getchannel("A")), alpha)
+
+
+def test_eight_bit_png_not_interlaced_stays_so(capsys, tmp_path):
+    source = save(tmp_path / "scan.png", FADED)
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    assert _chunk_list(tmp_path / "out" / "scan.png")[0][1][12] == 0
+
+
 def test_palette_background_is_dropped_with_its_colour_type(capsys, tmp_path):
     palette_image = Image.fromarray(FADED).quantize(64)
     source = tmp_path / "scan.png"

@@ -158,6 +158,8 @@ class LoadedImage:
     """The file holds more than 8 bits per sample, which the result does not keep."""
     png_chunks: list[Any] = field(default_factory=list)
     """PNG chunks Pillow does not write, put back into the written file."""
+    png_interlaced: bool = False
+    """A PNG stored with Adam7 interlacing, written back so."""
     dropped: list[str] = field(default_factory=list)
     """What writing the file again leaves out (an ICC profile of another colour space, ...)."""
     jpeg_segments: tuple[bytes, ...] = ()
@@ -892,6 +894,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             orientation=orientation,
             reduced=reduced,
             png_chunks=png_extra,
+            png_interlaced=fmt == "PNG" and bool(im.info.get("interlace")),
             dropped=dropped,
             jpeg_segments=segments,
             read_as=read_as,
@@ -1106,12 +1109,15 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
             data = add_entries(buffer.getvalue(), entries)
             out.write(add_tiff_sub_directories(data, loaded.tiff_sub_directories))
             return
-    if loaded.format == "PNG" and loaded.png_chunks:
+    if loaded.format == "PNG" and (loaded.png_chunks or loaded.png_interlaced):
         from varnelle_cli import png_chunks
 
         buffer = io.BytesIO()
         image.save(buffer, format="PNG", **loaded.save_options)
-        out.write(png_chunks.splice(buffer.getvalue(), loaded.png_chunks))
+        data = buffer.getvalue()
+        if loaded.png_interlaced:
+            data = png_chunks.interlace(data, image, loaded.save_options.get("compress_level", 6))
+        out.write(png_chunks.splice(data, loaded.png_chunks))
         return
     if loaded.format == "JPEG":
         spliced = jpeg_segments.Spliced(out, loaded.jpeg_segments)

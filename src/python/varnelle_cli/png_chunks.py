@@ -9,6 +9,9 @@ after a change of tones (text, bKGD of the same colour type, a pHYs giving
 only the pixels' aspect, oFFs, sCAL, cICP, mDCv, cLLi, unknown chunks marked
 safe to copy) are put back where the file had them; sBIT, hIST, sPLT, pCAL, tIME and
 unknown chunks marked unsafe to copy are dropped, and the file's note says so.
+A file stored with Adam7 interlacing is written interlaced again (Pillow writes
+no interlaced PNG): its image data is made anew, Pillow's other chunks kept as
+they are.
 """
 
 from __future__ import annotations
@@ -17,6 +20,9 @@ import io
 import zlib
 from collections.abc import Iterator
 from typing import IO
+
+import numpy as np
+from PIL import Image
 
 from varnelle_cli import deep
 
@@ -92,3 +98,49 @@ def splice(encoded: bytes, extra: list[deep.PngChunk]) -> bytes:
     if not before and not after:
         return encoded
     return encoded[:first_data] + before + encoded[first_data:end] + after + encoded[end:]
+
+
+# Adam7's passes: first row, first column, row step, column step.
+_ADAM7 = ((0, 0, 8, 8), (0, 4, 8, 8), (4, 0, 8, 4), (0, 2, 4, 4), (2, 0, 4, 2), (0, 1, 2, 2), (1, 0, 2, 1))
+
+
+def _image_data(encoded: bytes) -> bytes:
+    """The decompressed IDAT stream of a PNG: its filtered scanlines."""
+    return zlib.decompress(
+        b"".join(encoded[at + 8 : at + 8 + length] for kind, at, length in _walk(io.BytesIO(encoded)) if kind == b"IDAT")
+    )
+
+
+def interlace(encoded: bytes, image: Image.Image, level: int = 6) -> bytes:
+    """Pillow's PNG ``encoded`` of ``image`` (L, LA, RGB or RGBA) with its pixels stored with
+    Adam7 interlacing; every chunk but IHDR and IDAT untouched.
+
+    Each pass is a small image of its own, filtered row by row as Pillow filters any
+    image; Pillow encodes each uncompressed, and their scanlines, one after another, are
+    compressed as one stream (Pillow writes no interlaced PNG, and pypng's writer does
+    not filter, which made files half as large again)."""
+    pixels = np.asarray(image)
+    scanlines = []
+    for row, column, row_step, column_step in _ADAM7:
+        part = np.ascontiguousarray(pixels[row::row_step, column::column_step])
+        if part.size == 0:
+            continue  # a pass with no pixel has no scanline either
+        buffer = io.BytesIO()
+        Image.frombytes(image.mode, (part.shape[1], part.shape[0]), part.tobytes()).save(
+            buffer, format="PNG", compress_level=0
+        )
+        scanlines.append(_image_data(buffer.getvalue()))
+    data: bytes | None = zlib.compress(b"".join(scanlines), level)
+    parts = [deep.PNG_SIGNATURE]
+    for kind, at, length in _walk(io.BytesIO(encoded)):
+        if kind == b"IHDR":
+            header = bytearray(encoded[at + 8 : at + 8 + length])
+            header[12] = 1  # interlace method: Adam7
+            parts.append(deep._png_chunk(kind, bytes(header)))
+        elif kind == b"IDAT":
+            if data is not None:  # all of it in place of the first IDAT, nothing for the others
+                parts.append(deep._png_chunk(kind, data))
+                data = None
+        else:
+            parts.append(encoded[at : at + 12 + length])
+    return b"".join(parts)
