@@ -2,9 +2,9 @@
 
 Pillow reads 16-bit-per-channel RGB only at 8 bits per channel, so masters
 scanned at 16 bits go through this module instead: ``tifffile`` for TIFF and
-``imagecodecs`` (libpng) for PNG, with ``pypng`` for the rare interlaced PNG
+``imagecodecs`` (libpng) for PNG, with ``pypng`` to read the rare interlaced PNG
 (libpng's whole-image reader does not de-interlace without complaining on
-stderr).
+stderr); an interlaced PNG is written back interlaced, pass by pass.
 
 Handled here: 16-bit unsigned grey (with or without alpha) and 16-bit RGB
 (with or without alpha), single-image files. The pixels are held as
@@ -32,6 +32,7 @@ import io
 import os
 import struct
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -466,28 +467,32 @@ def _decode_interlaced(blob: bytes) -> U16:
     return flat.reshape(height, width, planes)
 
 
-def _encode_interlaced(data: npt.NDArray[Any], depth: int) -> bytes:
-    # libpng's whole-image writer has no interlaced mode; pypng's does (in Python: slower,
-    # but interlaced masters are rare and their layout is kept).
-    import array
+# Adam7's passes: first row, first column, row step, column step.
+ADAM7 = ((0, 0, 8, 8), (0, 4, 8, 8), (4, 0, 8, 4), (0, 2, 4, 4), (2, 0, 4, 2), (0, 1, 2, 2), (1, 0, 2, 1))
 
-    import png
+
+def interlaced_data(pixels: npt.NDArray[Any], encode: Callable[[npt.NDArray[Any]], bytes], level: int) -> bytes:
+    """The compressed image data of ``pixels`` stored with Adam7 interlacing.
+
+    Each pass is a small image of its own, filtered row by row as ``encode`` (one PNG of
+    an array, uncompressed) filters any image; the passes' scanlines, one after another,
+    are compressed as one stream. Neither Pillow nor libpng's whole-image writer makes
+    interlaced files, and pypng's writer does not filter (files a fifth to a half larger)."""
+    scanlines = []
+    for row, column, row_step, column_step in ADAM7:
+        part = np.ascontiguousarray(pixels[row::row_step, column::column_step])
+        if part.size:  # a pass with no pixel has no scanline either
+            scanlines.append(zlib.decompress(b"".join(d for k, d, _ in _png_chunks(encode(part)) if k == b"IDAT")))
+    return zlib.compress(b"".join(scanlines), level)
+
+
+def _encode_interlaced(data: npt.NDArray[Any], depth: int) -> bytes:
+    import imagecodecs
 
     planes = data.shape[2] if data.ndim == 3 else 1
-    flat = array.array("H" if depth == 16 else "B")
-    flat.frombytes(np.ascontiguousarray(data, dtype=np.uint16 if depth == 16 else np.uint8).tobytes())
-    writer = png.Writer(
-        data.shape[1],
-        data.shape[0],
-        greyscale=planes in (1, 2),
-        alpha=planes in (2, 4),
-        bitdepth=depth,
-        interlace=True,
-        compression=6,
-    )
-    out = io.BytesIO()
-    writer.write_array(out, flat)
-    return out.getvalue()
+    header = struct.pack(">IIBBBBB", data.shape[1], data.shape[0], depth, (0, 4, 2, 6)[planes - 1], 0, 0, 1)
+    encoded = interlaced_data(data, lambda part: bytes(imagecodecs.png_encode(part, level=0)), 6)
+    return PNG_SIGNATURE + _png_chunk(b"IHDR", header) + _png_chunk(b"IDAT", encoded) + _png_chunk(b"IEND", b"")
 
 
 def _iccp_matches(data: bytes, grey: bool) -> bool:

@@ -22,6 +22,7 @@ from collections.abc import Iterator
 from typing import IO
 
 import numpy as np
+import numpy.typing as npt
 from PIL import Image
 
 from varnelle_cli import deep
@@ -100,37 +101,19 @@ def splice(encoded: bytes, extra: list[deep.PngChunk]) -> bytes:
     return encoded[:first_data] + before + encoded[first_data:end] + after + encoded[end:]
 
 
-# Adam7's passes: first row, first column, row step, column step.
-_ADAM7 = ((0, 0, 8, 8), (0, 4, 8, 8), (4, 0, 8, 4), (0, 2, 4, 4), (2, 0, 4, 2), (0, 1, 2, 2), (1, 0, 2, 1))
-
-
-def _image_data(encoded: bytes) -> bytes:
-    """The decompressed IDAT stream of a PNG: its filtered scanlines."""
-    return zlib.decompress(
-        b"".join(encoded[at + 8 : at + 8 + length] for kind, at, length in _walk(io.BytesIO(encoded)) if kind == b"IDAT")
-    )
-
 
 def interlace(encoded: bytes, image: Image.Image, level: int = 6) -> bytes:
     """Pillow's PNG ``encoded`` of ``image`` (L, LA, RGB or RGBA) with its pixels stored with
-    Adam7 interlacing; every chunk but IHDR and IDAT untouched.
+    Adam7 interlacing, each pass filtered by Pillow; every chunk but IHDR and IDAT untouched."""
 
-    Each pass is a small image of its own, filtered row by row as Pillow filters any
-    image; Pillow encodes each uncompressed, and their scanlines, one after another, are
-    compressed as one stream (Pillow writes no interlaced PNG, and pypng's writer does
-    not filter, which made files half as large again)."""
-    pixels = np.asarray(image)
-    scanlines = []
-    for row, column, row_step, column_step in _ADAM7:
-        part = np.ascontiguousarray(pixels[row::row_step, column::column_step])
-        if part.size == 0:
-            continue  # a pass with no pixel has no scanline either
+    def encode(part: npt.NDArray[np.uint8]) -> bytes:
         buffer = io.BytesIO()
         Image.frombytes(image.mode, (part.shape[1], part.shape[0]), part.tobytes()).save(
             buffer, format="PNG", compress_level=0
         )
-        scanlines.append(_image_data(buffer.getvalue()))
-    data: bytes | None = zlib.compress(b"".join(scanlines), level)
+        return buffer.getvalue()
+
+    data: bytes | None = deep.interlaced_data(np.asarray(image), encode, level)
     parts = [deep.PNG_SIGNATURE]
     for kind, at, length in _walk(io.BytesIO(encoded)):
         if kind == b"IHDR":
