@@ -45,7 +45,9 @@ A JPEG keeps its whole header as it was (``jpeg_segments``): every APPn and COM
 segment, byte for byte and in its order, except the Adobe segment (it describes
 the old encoding) and a profile of another colour space; the EXIF thumbnail,
 which showed the picture before the fix, is removed. Pillow is given none of
-it and writes only the picture: tables, frame header and scans.
+it and writes only the picture: tables, frame header and scans, with the file's
+restart interval; what followed the picture's end is written after it again, but
+for the pictures an MPF index points at.
 """
 
 from __future__ import annotations
@@ -164,6 +166,8 @@ class LoadedImage:
     """What writing the file again leaves out (an ICC profile of another colour space, ...)."""
     jpeg_segments: tuple[bytes, ...] = ()
     """A JPEG's own APPn and COM segments, written in place of those Pillow writes."""
+    jpeg_trailer: bytes = b""
+    """What followed a JPEG's picture (a Motion Photo's video, say), written after it again."""
     read_as: FileIdentity | None = None
     """The file the pixels were read from, as it was opened (``--in-place`` replaces only that)."""
     tiff_layout: tiff_strips.Layout | None = None
@@ -776,7 +780,23 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
         return _load_image(path, max_pixels)
     except UnidentifiedImageError:
         _explain_unopened_tiff(path)
+        _explain_unopened_jpeg(path)
         raise
+
+
+def _explain_unopened_jpeg(path: Path) -> None:
+    """ImageError naming the sample precision of a JPEG Pillow cannot open for it (a
+    12-bit or lossless 16-bit one), rather than calling the file damaged; returns when
+    that is not why."""
+    try:
+        with open_regular(path) as fh:
+            if fh.read(2) != jpeg_segments.SOI:
+                return
+            stream = jpeg_segments.read_stream(fh)
+    except Exception:  # noqa: BLE001 - unreadable here too: Pillow's word stands
+        return
+    if stream.bits is not None and stream.bits != 8:
+        raise ImageError(f"{stream.bits}-bit JPEG; Pillow reads only 8-bit JPEGs")
 
 
 def _explain_unopened_tiff(path: Path) -> None:
@@ -844,6 +864,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "TIFF" and ("tiffinfo" in opts or opts.get("compression") in ("jpeg", "tiff_jpeg")):
             _from_tiff_header(path, opts)
         segments: tuple[bytes, ...] = ()
+        trailer = b""
         if fmt == "JPEG":
             # The file's own header goes back as it was, in place of what Pillow writes;
             # Pillow is given none of it, so nothing is written twice.
@@ -855,6 +876,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                 dropped.append("ICC profile in damaged pieces")
             if header.damaged_at is not None:
                 dropped.append(f"header segments from offset {header.damaged_at} on, where the JPEG header is damaged")
+            trailer, stream_notes = _jpeg_stream(fh, header, opts, grey or im.mode == "CMYK")
+            dropped += stream_notes
         # Pillow turned the pixels upright and dropped the tag (planes read by tifffile are as
         # stored); the file keeps its own layout and tag (as JPEG and PNG files, and 16-bit
         # TIFFs, do), so turn them back and write the tag.
@@ -897,11 +920,50 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             png_interlaced=fmt == "PNG" and bool(im.info.get("interlace")),
             dropped=dropped,
             jpeg_segments=segments,
+            jpeg_trailer=trailer,
             read_as=read_as,
             tiff_layout=layout,
             gif=gif,
             bmp_colour=bmp_colour,
         )
+
+
+# Pillow writes these chroma samplings (luma factors over chroma factors of 1x1) and
+# no others; its default in their place is 4:2:0.
+_PILLOW_SAMPLINGS = {((1, 1), (1, 1), (1, 1)), ((2, 1), (1, 1), (1, 1)), ((2, 2), (1, 1), (1, 1))}
+_SAMPLING_NAMES = {(1, 2): "4:4:0", (4, 1): "4:1:1", (4, 2): "4:1:0", (1, 4): "4:4:0 (1x4)"}
+
+
+def _jpeg_stream(
+    fh: IO[bytes], header: jpeg_segments.Header, opts: dict[str, Any], one_plane: bool
+) -> tuple[bytes, list[str]]:
+    """What follows a JPEG's picture, to be written after the new one, and notes on what
+    Pillow's encoding cannot keep. The restart interval goes into ``opts``."""
+    stream = jpeg_segments.read_stream(fh)
+    notes: list[str] = []
+    if stream.restart_interval:
+        opts["restart_marker_blocks"] = stream.restart_interval
+    if jpeg_segments.is_arithmetic(stream.frame):
+        notes.append("arithmetic coding (written with Huffman coding, the only one Pillow writes)")
+    if not one_plane and len(stream.sampling) == 3 and stream.sampling not in _PILLOW_SAMPLINGS:
+        luma, *chroma = stream.sampling
+        name = _SAMPLING_NAMES.get(luma) if chroma == [(1, 1), (1, 1)] else None
+        named = name or "/".join(f"{h}x{v}" for h, v in stream.sampling)
+        notes.append(f"chroma subsampling {named} (written as 4:2:0, which Pillow writes in its place)")
+    trailer = b""
+    if stream.end is not None:
+        fh.seek(stream.end)
+        rest = fh.read()
+        if jpeg_segments.holds_mpf(header):
+            # The pictures an MPF index points at (a preview, an HDR gain map) were made
+            # from the picture before the fix, and their index is not written again.
+            notes.append(
+                f"the {len(rest)} bytes after the picture's end, which its MPF index points into"
+                " (pictures made from the picture before the fix)"
+            )
+        else:
+            trailer = rest
+    return trailer, notes
 
 
 def _directory(
@@ -1123,5 +1185,6 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         spliced = jpeg_segments.Spliced(out, loaded.jpeg_segments)
         image.save(spliced, format="JPEG", **loaded.save_options)
         spliced.finish()
+        out.write(loaded.jpeg_trailer)
         return
     image.save(out, format=loaded.format, **loaded.save_options)

@@ -16,11 +16,18 @@ images that are not written again; and the ICC profile when the caller says it
 no longer describes the written colour space. The EXIF thumbnail shows the
 picture before the fix: it is unlinked and its bytes cleared, the rest of the
 EXIF block stays byte for byte.
+
+``read_stream`` follows the file past its header: the frame (arithmetic coding and
+the chroma sampling, which Pillow cannot always write again), the restart interval
+(which it can), and where the picture ends, so that what follows (a Motion Photo's
+video) can be written after the new picture.
 """
 
 from __future__ import annotations
 
 import io
+import mmap
+import re
 import struct
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -93,6 +100,98 @@ def read_header(fh: IO[bytes]) -> Header:
             return Header(tuple(found), at)
         if _is_metadata(marker):
             found.append(bytes([0xFF, marker]) + length_field + payload)
+
+
+@dataclass(frozen=True)
+class Stream:
+    """What a JPEG's encoding says beyond its header segments, and what follows it."""
+
+    frame: int | None
+    """The frame header's marker (0xC0 baseline, 0xC2 progressive, 0xC9 arithmetic...)."""
+    bits: int | None
+    """The frame's sample precision (8, or 12 or 16 in extended and lossless frames)."""
+    sampling: tuple[tuple[int, int], ...]
+    """Each component's horizontal and vertical sampling factors, in frame order."""
+    restart_interval: int
+    """MCUs between restart markers in the first scan (0: none)."""
+    end: int | None
+    """Where the picture's end (EOI) is followed by the rest of the file; None when the
+    picture runs to the end of the file or cannot be followed to its end."""
+
+
+# In entropy-coded data a 0xFF is followed by a stuffed zero or a restart marker; any
+# other byte after it starts the next segment.
+_NEXT_MARKER = re.compile(rb"\xff[^\x00\xd0-\xd7]")
+_ARITHMETIC_FRAMES = frozenset(range(0xC9, 0xD0)) - {0xCC}
+
+
+def is_arithmetic(frame: int | None) -> bool:
+    return frame in _ARITHMETIC_FRAMES
+
+
+def read_stream(fh: IO[bytes]) -> Stream:
+    """The frame, restart interval and picture end of the JPEG in ``fh``, followed
+    segment by segment and through its scans to the first EOI."""
+    fh.seek(0, io.SEEK_END)
+    if fh.tell() == 0:
+        return Stream(None, None, (), 0, None)
+    try:
+        number = fh.fileno()
+    except (AttributeError, io.UnsupportedOperation):
+        fh.seek(0)
+        return _stream(fh.read())
+    # Mapped, not read: the scans of a large scan need not be copied to be passed over.
+    with mmap.mmap(number, 0, access=mmap.ACCESS_READ) as data:
+        return _stream(data)
+
+
+def _stream(data: mmap.mmap | bytes) -> Stream:
+    frame: int | None = None
+    bits: int | None = None
+    sampling: tuple[tuple[int, int], ...] = ()
+    restart, first_scan_restart = 0, None
+    at, size = 2, len(data)
+    while at + 1 < size:
+        if data[at] != 0xFF:
+            at += 1  # stray bytes, as in the header
+            continue
+        marker = data[at + 1]
+        if marker == 0xFF:
+            at += 1
+            continue
+        if marker == 0xD9:
+            rest = at + 2
+            return Stream(frame, bits, sampling, first_scan_restart or 0, rest if rest < size else None)
+        if marker in (0x00, 0x01) or 0xD0 <= marker <= 0xD8:
+            at += 2
+            continue
+        if at + 4 > size:
+            break
+        length = struct.unpack_from(">H", data, at + 2)[0]
+        if length < 2 or at + 2 + length > size:
+            break
+        payload = data[at + 4 : at + 2 + length]
+        if marker in _FRAMES and frame is None and len(payload) >= 6:
+            frame, bits = marker, payload[0]
+            count = payload[5]
+            sampling = tuple(
+                (payload[7 + 3 * i] >> 4, payload[7 + 3 * i] & 15) for i in range(count) if 8 + 3 * i < len(payload)
+            )
+        elif marker == 0xDD and len(payload) >= 2:
+            restart = struct.unpack_from(">H", payload)[0]
+        at += 2 + length
+        if marker == _SOS:
+            if first_scan_restart is None:
+                first_scan_restart = restart
+            found = _NEXT_MARKER.search(data, at)
+            if found is None:
+                break
+            at = found.start()
+    return Stream(frame, bits, sampling, first_scan_restart or 0, None)
+
+
+def holds_mpf(header: Header) -> bool:
+    return any(_is(s, _MPF) for s in header.segments)
 
 
 def holds_icc(header: Header) -> bool:
