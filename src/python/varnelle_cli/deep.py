@@ -41,6 +41,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli.images import ORIENTATION, TIFF_COLOUR_AND_PAGE_TAGS, TIFF_DESCRIPTIVE_TAGS, open_regular, turning
+from varnelle_cli import tiff_pages
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
 
@@ -104,6 +105,8 @@ class DeepImage:
     """PNG: stored with Adam7 interlacing, and written back so."""
     read_as: FileIdentity | None = None
     """The file the samples were read from, as it was opened (``--in-place`` replaces only that)."""
+    ifd_offset: int | None = None
+    """TIFF: where the picture's directory is (after a preview, it is not the first)."""
 
 
 def orientation(image: DeepImage) -> int | None:
@@ -174,8 +177,10 @@ def header_size(path: Path) -> tuple[int, int]:
             width, height = struct.unpack(">II", head[16:24])
             return int(width), int(height)
         fh.seek(0)
+        main = tiff_pages.survey(fh).main
+        fh.seek(0)
         with tifffile.TiffFile(fh) as tif:
-            page = tif.pages.first
+            page = tiff_pages.picture(tif, main)
             return int(page.imagewidth), int(page.imagelength)
 
 
@@ -193,11 +198,14 @@ class _TiffLayout:
 def _tiff_layout(path: Path) -> _TiffLayout | None:
     import tifffile
 
-    with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
-        if len(tif.pages) != 1:
-            return None
-        page = tif.pages.first
-        return _page_layout(page)
+    with open_regular(path) as fh:
+        try:
+            main = tiff_pages.survey(fh).main
+        except tiff_pages.PagesError:
+            return None  # several pages: the 8-bit path refuses them in its words
+        fh.seek(0)
+        with tifffile.TiffFile(fh) as tif:
+            return _page_layout(tiff_pages.picture(tif, main))
 
 
 def _page_layout(page: Any) -> _TiffLayout | None:
@@ -228,11 +236,14 @@ def _icc_space(profile: bytes) -> bytes:
 def _read_tiff(path: Path) -> DeepImage:
     import tifffile
 
+    with open_regular(path) as fh:
+        try:
+            pages = tiff_pages.survey(fh)
+        except tiff_pages.PagesError as exc:
+            raise DeepError(str(exc)) from None
     with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
         read_as = file_identity(os.fstat(fh.fileno()))
-        if len(tif.pages) != 1:
-            raise DeepError(f"TIFF file with {len(tif.pages)} images; only single images are handled")
-        page = tif.pages.first
+        page = tiff_pages.picture(tif, pages.main)
         layout = _page_layout(page)
         if layout is None:
             raise DeepError("not a 16-bit grey or RGB TIFF")
@@ -246,7 +257,7 @@ def _read_tiff(path: Path) -> DeepImage:
             data = np.moveaxis(data, 0, -1)
         if data.ndim == 2:
             data = data[:, :, None]
-        notes: list[str] = []
+        notes: list[str] = ["dropped " + ", ".join(pages.dropped)] if pages.dropped else []
         raw = tif.filehandle
         extratags: list[tuple[int, int, int, Any, bool]] = []
         for code in TIFF_KEEP_TAGS:
@@ -301,6 +312,7 @@ def _read_tiff(path: Path) -> DeepImage:
         data[:, :, 0] = 65535 - data[:, :, 0]
     image = _from_channels(data, layout.grey, layout.alpha, "TIFF", notes, tiff=options)
     image.read_as = read_as
+    image.ifd_offset = int(page.offset)
     return image
 
 

@@ -69,7 +69,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, tiff_strips
+from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, tiff_pages, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import add_entries, merge_into_first_directory
 
@@ -126,6 +126,9 @@ _VIA_PILLOW_TO_RGB = frozenset({"CMYK", "YCbCr", "LAB", "HSV"})
 # TIFF sub-directories of EXIF data; Pillow reads them but does not write them.
 _TIFF_EXIF_IFD = 34665
 _TIFF_GPS_IFD = 34853
+_TIFF_INTEROP_IFD = 40965
+# Entries whose value is where a directory lies in the old file.
+_TIFF_POINTERS = frozenset({330, _TIFF_EXIF_IFD, _TIFF_GPS_IFD, _TIFF_INTEROP_IFD})
 # Pillow's own limit, above which it refuses a file as a decompression bomb.
 DEFAULT_MAX_PIXELS = 2 * 89478485
 
@@ -440,37 +443,57 @@ def _precision_lost(im: Image.Image) -> str | None:
     return f"{bits}-bit {im.mode} read as 8 bits per channel (precision lost)"
 
 
-def _sub_directories(im: Image.Image) -> dict[int, dict[int, Any]]:
-    """The EXIF and GPS sub-directories of a TIFF, as tag -> value."""
+def _sub_directories(im: Image.Image) -> tuple[dict[int, dict[int, Any]], list[str]]:
+    """The EXIF and GPS sub-directories of a TIFF, as tag -> value, and what of them
+    cannot be written again."""
     tags = getattr(im, "tag_v2", None)
     if tags is None:
-        return {}
+        return {}, []
     return _exif_directories(im.getexif(), tags)
 
 
-def _exif_directories(exif: Image.Exif, first: Any) -> dict[int, dict[int, Any]]:
-    """The EXIF and GPS directories hung from ``first`` (the first directory's tags)."""
+def _exif_directories(exif: Image.Exif, first: Any) -> tuple[dict[int, dict[int, Any]], list[str]]:
+    """The EXIF and GPS directories hung from ``first`` (the picture's directory's tags),
+    and the notes on the pointers in them that cannot be written again.
+
+    A pointer's value is an offset into the old file: the Interoperability directory is
+    read and written again beneath the EXIF one; any other (SubIFDs, which hold previews,
+    or a directory of no known layout) is left out, not written pointing at nothing."""
     found: dict[int, dict[int, Any]] = {}
+    notes: list[str] = []
     for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
-        if tag in first:
-            content = dict(exif.get_ifd(tag))
-            if content:
-                found[tag] = content
-    return found
+        if tag not in first:
+            continue
+        content = dict(exif.get_ifd(tag))
+        where = "EXIF" if tag == _TIFF_EXIF_IFD else "GPS"
+        for code in sorted(set(content) & _TIFF_POINTERS):
+            del content[code]
+            interop = dict(exif.get_ifd(_TIFF_INTEROP_IFD)) if (tag, code) == (_TIFF_EXIF_IFD, _TIFF_INTEROP_IFD) else {}
+            if interop and not set(interop) & _TIFF_POINTERS:
+                content[code] = interop
+            else:
+                notes.append(f"{TiffTags.lookup(code).name} pointer ({code}) of the {where} directory")
+        if content:
+            found[tag] = content
+    return found, notes
 
 
-def tiff_sub_directories(path: Path) -> dict[int, dict[int, Any]]:
-    """The EXIF and GPS sub-directories of the TIFF at ``path`` (read from its header).
+def tiff_sub_directories(path: Path, offset: int | None = None) -> tuple[dict[int, dict[int, Any]], list[str]]:
+    """The EXIF and GPS sub-directories of the TIFF at ``path`` (read from its header),
+    hung from the directory at ``offset`` (None: the first).
 
-    Only the first directory is parsed, not the picture: Pillow opens no 16-bit grey
+    Only that directory is parsed, not the picture: Pillow opens no 16-bit grey
     TIFF with alpha, whose directories count all the same.
     """
     with open_regular(path) as fh:
-        if fh.read(4) not in (b"II*\0", b"MM\0*"):
-            return {}  # BigTIFF (or no TIFF): the directories cannot be hung back on
+        head = fh.read(4)
+        if head not in (b"II*\0", b"MM\0*"):
+            return {}, []  # BigTIFF (or no TIFF): the directories cannot be hung back on
         fh.seek(0)
         exif = Image.Exif()
-        exif.load_from_fp(fh)
+        if offset is not None:
+            exif.endian = "<" if head[:2] == b"II" else ">"
+        exif.load_from_fp(fh, offset)
         return _exif_directories(exif, exif)
 
 
@@ -601,13 +624,13 @@ def _as_stored(pixels: npt.NDArray[np.uint8], orientation: int) -> npt.NDArray[n
 _TIFF_BLOCK_TAGS = frozenset({700, 33723, 34377})  # XMP, IPTC, Photoshop
 
 
-def _from_tiff_header(path: Path, opts: dict[str, Any]) -> None:
-    """What the save options take from a TIFF's first directory as stored, which Pillow
+def _from_tiff_header(path: Path, opts: dict[str, Any], index: int = 0) -> None:
+    """What the save options take from a TIFF's picture's directory (``index`` in its chain) as stored, which Pillow
     misreads or does not read: its text and block tags, and its JPEG quality."""
     import tifffile
 
     with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
-        page = tif.pages.first
+        page = tiff_pages.picture(tif, index)
         if "tiffinfo" in opts:
             _stored_tag_bytes(page, fh, opts["tiffinfo"])
         if opts.get("compression") in ("jpeg", "tiff_jpeg"):
@@ -740,15 +763,15 @@ def _alpha_planes(tags: Any) -> tuple[str, str] | None:
     return _ALPHA_PLANE_MODES.get((photometric, extras[0]))
 
 
-def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str]) -> Image.Image:
-    """The first image of the TIFF ``fh``, decoded by tifffile plane by plane, as a Pillow
+def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str], index: int = 0) -> Image.Image:
+    """The picture of the TIFF ``fh`` (directory ``index`` of its chain), decoded by tifffile plane by plane, as a Pillow
     image of mode ``modes[0]``, its samples interleaved and read with raw mode ``modes[1]``
     (as Pillow reads the same samples stored interleaved)."""
     import tifffile
 
     fh.seek(0)
     with tifffile.TiffFile(fh) as tif:
-        page = tif.pages.first
+        page = tiff_pages.picture(tif, index)
         data = page.asarray()
         shape = (int(page.imagelength), int(page.imagewidth))
     if data.dtype != np.uint8 or data.shape != (len(modes[1]), *shape):
@@ -818,14 +841,36 @@ def _explain_unopened_tiff(path: Path) -> None:
     _check_tiff_samples({258: bits, 339: kinds})
 
 
+def _tiff_pages(fh: IO[bytes], im: Image.Image) -> tiff_pages.TiffPages:
+    """Where a TIFF's picture is and what it holds beside it; ImageError for a document of
+    several pages. A file tifffile cannot survey is one picture when Pillow finds one frame
+    (Pillow's reading then says what is wrong with it)."""
+    try:
+        return tiff_pages.survey(fh)
+    except tiff_pages.PagesError as exc:
+        raise ImageError(str(exc)) from None
+    except Exception:  # noqa: BLE001 - tifffile raises many kinds on damaged files
+        frames = getattr(im, "n_frames", 1)
+        if frames > 1:
+            raise ImageError(f"TIFF file with {frames} frames; only single images are handled") from None
+        return tiff_pages.TiffPages()
+    finally:
+        fh.seek(0)
+
+
 def _load_image(path: Path, max_pixels: int) -> LoadedImage:
     with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
         read_as = file_identity(os.fstat(fh.fileno()))
         fmt = im.format or ""
-        check_pixels(im.width, im.height, max_pixels)
-        frames = getattr(im, "n_frames", 1)
-        if frames > 1:
+        pages = tiff_pages.TiffPages()
+        if fmt == "TIFF":
+            # Not Pillow's frame count: it reads every directory, and fails on a mask's.
+            pages = _tiff_pages(fh, im)
+            if pages.main:
+                im.seek(pages.main)  # the picture comes after its preview
+        elif (frames := getattr(im, "n_frames", 1)) > 1:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
+        check_pixels(im.width, im.height, max_pixels)
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
         planes = None
@@ -840,7 +885,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         orientation = _tiff_orientation(im) if fmt == "TIFF" else None
         if planes is not None:
             # Read as stored, not turned upright: the tag stays and is written back below.
-            pixels = _read_alpha_planes(fh, planes)
+            pixels = _read_alpha_planes(fh, planes, pages.main)
         else:
             with _one_block():
                 im.load()
@@ -849,6 +894,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             orientation = _exif_orientation(im)
         rgb, alpha, grey, note = _to_rgb8(pixels)
         opts, dropped = _save_options(im, fmt, grey)
+        dropped += pages.dropped
         unread = _unread_samples(im) if fmt == "TIFF" else 0
         if unread:
             # Pillow reads an extra sample of no stated meaning as padding (RGBX, LX).
@@ -862,7 +908,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             if unkept:
                 dropped.append(unkept)
         if fmt == "TIFF" and ("tiffinfo" in opts or opts.get("compression") in ("jpeg", "tiff_jpeg")):
-            _from_tiff_header(path, opts)
+            _from_tiff_header(path, opts, pages.main)
         segments: tuple[bytes, ...] = ()
         trailer = b""
         if fmt == "JPEG":
@@ -904,7 +950,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
 
             png_extra, png_dropped = png_chunks.extra_chunks(fh, grey)
             dropped += png_dropped
-        subs = _sub_directories(im) if fmt == "TIFF" else {}
+        subs, unsafe = _sub_directories(im) if fmt == "TIFF" else ({}, [])
+        dropped += unsafe
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
             alpha=None if alpha is None else np.ascontiguousarray(alpha),

@@ -60,7 +60,9 @@ def process_master(
         check_pixels(width, height, options.max_pixels)
         image = deep.read(job.source)
         # tifffile writes no EXIF or GPS directory: they are hung back on after it.
-        subs = tiff_sub_directories(job.source) if image.format == "TIFF" else {}
+        subs, unsafe = tiff_sub_directories(job.source, image.ifd_offset) if image.format == "TIFF" else ({}, [])
+        if unsafe:
+            image.notes.append("dropped " + ", ".join(unsafe))
     except MemoryError:
         raise
     except Exception as exc:  # the codecs raise many kinds; each is a bad file

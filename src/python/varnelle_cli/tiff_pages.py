@@ -1,0 +1,107 @@
+"""Which directory of a TIFF holds its picture, and what the file holds beside it.
+
+Scanners and archive programs store beside the picture a reduced-resolution preview
+(NewSubfileType bit 0, or the old SubfileType 2), in the chain of directories, before
+or after the picture, or in its SubIFDs, and sometimes a transparency mask
+(NewSubfileType bit 2). Neither is a page of a document: the picture is fixed, and
+what the result does not hold is named in the file's note. A preview showed the
+picture before the fix; viewers make their own from the picture, as for a JPEG's EXIF
+thumbnail. A mask is not written again either, and the note says so. Any other
+directory is a page, and a file of more than one page is refused, not cut down to one.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import IO, Any
+
+_REDUCED = 1  # NewSubfileType bits
+_MASK = 4
+_OLD_SUBFILETYPE = 255
+_OLD_REDUCED = 2
+
+
+class PagesError(Exception):
+    """A TIFF whose directories are not one picture with its previews and masks."""
+
+
+@dataclass(frozen=True)
+class TiffPages:
+    """Where a TIFF's picture is, and what else the file holds."""
+
+    main: int = 0
+    """Index of the picture's directory in the file's chain of directories."""
+    dropped: tuple[str, ...] = ()
+    """What the result does not hold, as items of the file's "dropped ..." note."""
+
+
+def picture(tif: Any, index: int) -> Any:
+    """Directory ``index`` of the chain of the open ``tifffile.TiffFile``, as a whole page."""
+    page = tif.pages[index]
+    return page.aspage() if hasattr(page, "aspage") else page
+
+
+def _kind(page: Any) -> str:
+    """``"preview"``, ``"mask"`` or ``"page"``."""
+    bits = int(page.subfiletype)
+    if bits & _MASK:
+        return "mask"
+    old = page.tags.get(_OLD_SUBFILETYPE)
+    if bits & _REDUCED or (old is not None and old.value == _OLD_REDUCED):
+        return "preview"
+    return "page"
+
+
+def _size(page: Any) -> str:
+    return f"{int(page.imagewidth)} x {int(page.imagelength)}"
+
+
+def survey(fh: IO[bytes]) -> TiffPages:
+    """The directories of the TIFF ``fh``, read with tifffile (either byte order, BigTIFF
+    too); PagesError for a document of several pages, or a file whose full picture is
+    not in its chain of directories (a preview with the picture in its SubIFDs, as a DNG
+    stores it). tifffile's own errors go up: the caller decides what a damaged file is."""
+    import tifffile
+
+    fh.seek(0)
+    with tifffile.TiffFile(fh) as tif:
+        chain = list(tif.pages)
+        kinds = [_kind(p) for p in chain]
+        pages = [i for i, k in enumerate(kinds) if k == "page"]
+        previews = [p for p, k in zip(chain, kinds) if k == "preview"]
+        masks = [p for p, k in zip(chain, kinds) if k == "mask"]
+        if len(chain) == 1:
+            pages = [0]  # a file's only directory is its picture, whatever it calls itself
+        if len(pages) > 1:
+            if len(pages) == len(chain):
+                # The words the file's frames were always refused in.
+                raise PagesError(f"TIFF file with {len(chain)} frames; only single images are handled")
+            beside = f"{len(previews)} reduced-resolution preview(s)" if previews else ""
+            beside += (" and " if beside and masks else "") + (f"{len(masks)} mask(s)" if masks else "")
+            raise PagesError(f"TIFF file with {len(pages)} pages (and {beside}); only single images are handled")
+        if not pages:
+            inner = [s for p in previews for s in (p.pages or []) if _kind(s) == "page"]
+            where = " (its full picture is in a SubIFD, as in a DNG)" if inner else ""
+            raise PagesError(f"TIFF file of reduced-resolution previews only{where}; not handled")
+        main = chain[pages[0]]
+        subs = [s for s in (main.pages or [])] if main.subifds else []
+        for s in subs:
+            kind = _kind(s)
+            if kind == "page":
+                raise PagesError(
+                    f"TIFF picture with a full-resolution {_size(s)} image in its SubIFDs; only single images are handled"
+                )
+            if kind == "preview":
+                previews.append(s)
+            else:
+                masks.append(s)
+        dropped = []
+        if previews:
+            sizes = ", ".join(_size(p) for p in previews)
+            what = "preview" if len(previews) == 1 else "previews"
+            dropped.append(f"{len(previews)} reduced-resolution {what} of the picture before the fix ({sizes})")
+        if masks:
+            sizes = ", ".join(_size(m) for m in masks)
+            what = "mask" if len(masks) == 1 else "masks"
+            dropped.append(f"{len(masks)} transparency {what} ({sizes})")
+        return TiffPages(main=pages[0], dropped=tuple(dropped))
