@@ -56,8 +56,6 @@ CASES = [
     pytest.param({"after": 1, "tile": (32, 32), "byteorder": ">"}, _PREVIEW_NOTE, id="tiles big-endian"),
     pytest.param({"after": 1, "bigtiff": True}, _PREVIEW_NOTE, id="BigTIFF"),
     pytest.param({"subifds": 1, "bigtiff": True}, _PREVIEW_NOTE, id="BigTIFF SubIFDs"),
-    pytest.param({"masks": 1}, "dropped 1 transparency mask (128 x 96)", id="mask"),
-    pytest.param({"before": 1, "masks": 1}, _PREVIEW_NOTE + ", 1 transparency mask (128 x 96)", id="preview and mask"),
 ]
 
 
@@ -93,7 +91,7 @@ def test_the_picture_is_fixed_as_in_a_plain_tiff_and_what_is_dropped_is_said(cap
 @pytest.mark.skipif(shutil.which("identify") is None, reason="needs ImageMagick")
 @pytest.mark.parametrize("bits", [8, 16])
 def test_imagemagick_reads_the_result_of_a_file_with_previews_as_one_clean_picture(capsys, tmp_path: Path, bits):
-    src = _write(tmp_path / "scan.tif", bits, before=1, subifds=1, masks=1)
+    src = _write(tmp_path / "scan.tif", bits, before=1, subifds=1)
     rc, _, _ = run(capsys, src, "-o", tmp_path / "out")
     assert rc == 0
     done = subprocess.run(["identify", "-verbose", str(tmp_path / "out" / "scan.tif")], capture_output=True, text=True)
@@ -127,6 +125,22 @@ def test_a_document_of_pages_is_still_refused_and_left_as_it_was(capsys, tmp_pat
                 tif.write(page, **common)  # full size, no preview flag: a second picture
         for _ in range(kind.get("after", 0)):
             tif.write(page[::4, ::4], subfiletype=1, **common)
+    before = digest(src)
+    rc, _, err = run(capsys, "--in-place", src)
+    assert rc == 1 and message in err, err
+    assert digest(src) == before
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        pytest.param({"masks": 1}, "TIFF picture with a transparency mask (128 x 96), which the result would not keep", id="mask"),
+        pytest.param({"before": 1, "masks": 2}, "TIFF picture with 2 transparency masks (128 x 96, 128 x 96)", id="preview and masks"),
+    ],
+)
+@pytest.mark.parametrize("bits", [8, 16])
+def test_a_picture_with_a_transparency_mask_is_refused_and_left_as_it_was(capsys, tmp_path: Path, bits, kind, message):
+    src = _write(tmp_path / "scan.tif", bits, **kind)
     before = digest(src)
     rc, _, err = run(capsys, "--in-place", src)
     assert rc == 1 and message in err, err
@@ -174,3 +188,13 @@ def test_a_subifds_pointer_in_the_exif_data_is_left_out_with_a_note(capsys, tmp_
     with Image.open(tmp_path / "out" / "scan.tif") as im:
         exif = im.getexif().get_ifd(0x8769)
         assert exif[0x9003] == "1998:07:14 10:20:30" and 330 not in exif
+
+
+@pytest.mark.parametrize("bits", [8, 16])
+def test_the_memory_estimate_is_the_pictures_not_its_previews(tmp_path: Path, bits):
+    from varnelle_cli.images import image_size
+
+    # The batch charges each file from this size: a preview first must not make a large
+    # scan look small.
+    src = _write(tmp_path / "scan.tif", bits, before=1)
+    assert image_size(src)[:2] == (128, 96)

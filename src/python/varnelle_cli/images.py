@@ -553,9 +553,17 @@ def image_size(path: Path) -> tuple[int, int, str] | None:
         with warnings.catch_warnings(), _pillow_logs_held():
             warnings.simplefilter("ignore")
             with open_regular(path) as fh, _unlimited(), Image.open(fh) as im:
+                if im.format == "TIFF" and _reduced(getattr(im, "tag_v2", {})):
+                    # A preview before the picture: the picture is what the work costs.
+                    im.seek(tiff_pages.survey(fh).main)
                 return im.width, im.height, im.mode
     except Exception:  # the worker reports what is wrong with it
         return None
+
+
+def _reduced(tags: Any) -> bool:
+    """Whether a TIFF directory's tags mark it as a reduced-resolution preview."""
+    return bool(int(tags.get(254, 0)) & 1 or tags.get(255) == 2)
 
 
 class _pillow_logs_held:

@@ -3,11 +3,12 @@
 Scanners and archive programs store beside the picture a reduced-resolution preview
 (NewSubfileType bit 0, or the old SubfileType 2), in the chain of directories, before
 or after the picture, or in its SubIFDs, and sometimes a transparency mask
-(NewSubfileType bit 2). Neither is a page of a document: the picture is fixed, and
-what the result does not hold is named in the file's note. A preview showed the
-picture before the fix; viewers make their own from the picture, as for a JPEG's EXIF
-thumbnail. A mask is not written again either, and the note says so. Any other
-directory is a page, and a file of more than one page is refused, not cut down to one.
+(NewSubfileType bit 2). Neither is a page of a document. A preview showed the picture
+before the fix: the picture is fixed, and the file's note names the previews the
+result leaves out (viewers make their own from the picture, as for a JPEG's EXIF
+thumbnail). A mask says which of the picture shows, which the result would lose: such
+a file is refused. Any other directory is a page, and a file of more than one page is
+refused, not cut down to one.
 """
 
 from __future__ import annotations
@@ -95,13 +96,14 @@ def survey(fh: IO[bytes]) -> TiffPages:
                 previews.append(s)
             else:
                 masks.append(s)
+        if masks:
+            # A mask is no copy of the picture but what of it shows: the result would lose it.
+            sizes = ", ".join(_size(m) for m in masks)
+            what = "a transparency mask" if len(masks) == 1 else f"{len(masks)} transparency masks"
+            raise PagesError(f"TIFF picture with {what} ({sizes}), which the result would not keep; not handled")
         dropped = []
         if previews:
             sizes = ", ".join(_size(p) for p in previews)
             what = "preview" if len(previews) == 1 else "previews"
             dropped.append(f"{len(previews)} reduced-resolution {what} of the picture before the fix ({sizes})")
-        if masks:
-            sizes = ", ".join(_size(m) for m in masks)
-            what = "mask" if len(masks) == 1 else "masks"
-            dropped.append(f"{len(masks)} transparency {what} ({sizes})")
         return TiffPages(main=pages[0], dropped=tuple(dropped))
