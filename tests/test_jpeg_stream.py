@@ -158,3 +158,16 @@ def test_twelve_bit_jpeg_is_refused_by_its_precision(capsys, tmp_path: Path):
     assert rc == 1 and counts(stdout)["failed"] == 1
     assert "deep.jpg: cannot read image: 12-bit JPEG; Pillow reads only 8-bit JPEGs" in stderr
     assert "Traceback" not in stderr and not (tmp_path / "out" / "deep.jpg").exists()
+
+
+def test_a_restart_interval_this_pillow_cannot_write_is_noted(tmp_path: Path, monkeypatch):
+    # Pillow before 10.2 ignores the option: the interval would go without a word.
+    src = tmp_path / "scan.jpg"
+    src.write_bytes(pillow(restart_marker_blocks=3))
+    monkeypatch.setattr(images, "_pillow_writes_restarts", lambda: False)
+    loaded = images.load_image(src)
+    assert "restart_marker_blocks" not in loaded.save_options
+    assert "restart interval (this version of Pillow writes none)" in loaded.dropped
+    monkeypatch.undo()
+    loaded = images.load_image(src)
+    assert loaded.save_options["restart_marker_blocks"] == 3 and not any("restart" in d for d in loaded.dropped)

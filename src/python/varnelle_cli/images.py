@@ -52,6 +52,7 @@ for the pictures an MPF index points at.
 
 from __future__ import annotations
 
+import functools
 import io
 import logging
 import os
@@ -989,6 +990,14 @@ _PILLOW_SAMPLINGS = {((1, 1), (1, 1), (1, 1)), ((2, 1), (1, 1), (1, 1)), ((2, 2)
 _SAMPLING_NAMES = {(1, 2): "4:4:0", (4, 1): "4:1:1", (4, 2): "4:1:0", (1, 4): "4:4:0 (1x4)"}
 
 
+@functools.cache
+def _pillow_writes_restarts() -> bool:
+    """Whether Pillow's JPEG writer takes a restart interval (older ones ignore the option)."""
+    buffer = io.BytesIO()
+    Image.new("L", (16, 16)).save(buffer, format="JPEG", restart_marker_blocks=1)
+    return b"\xff\xdd" in buffer.getvalue()
+
+
 def _jpeg_stream(
     fh: IO[bytes], header: jpeg_segments.Header, opts: dict[str, Any], one_plane: bool
 ) -> tuple[bytes, list[str]]:
@@ -996,8 +1005,10 @@ def _jpeg_stream(
     Pillow's encoding cannot keep. The restart interval goes into ``opts``."""
     stream = jpeg_segments.read_stream(fh)
     notes: list[str] = []
-    if stream.restart_interval:
+    if stream.restart_interval and _pillow_writes_restarts():
         opts["restart_marker_blocks"] = stream.restart_interval
+    elif stream.restart_interval:
+        notes.append("restart interval (this version of Pillow writes none)")
     if jpeg_segments.is_arithmetic(stream.frame):
         notes.append("arithmetic coding (written with Huffman coding, the only one Pillow writes)")
     if not one_plane and len(stream.sampling) == 3 and stream.sampling not in _PILLOW_SAMPLINGS:
