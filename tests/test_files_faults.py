@@ -229,6 +229,71 @@ def test_a_tifffile_complaint_is_told_once_without_the_page_it_names(capsys, tmp
     assert not any("<tifffile" in line for line in lines), lines
 
 
+def _lose_tag(path: Path, code: int) -> None:
+    # The entry's value offset set to 0, where no array can start: tifffile drops the tag.
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        entry = tif.pages.first.tags[code].offset
+    struct.pack_into("<I", data, entry + 8, 0)
+    path.write_bytes(bytes(data))
+
+
+def _zero_first_count(path: Path, code: int) -> None:
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        tag = tif.pages.first.tags[code]
+        at = struct.unpack_from("<I", data, tag.offset + 8)[0] if tag.count > 1 else tag.offset + 8
+    struct.pack_into("<H" if tag.dtype == 3 else "<I", data, at, 0)
+    path.write_bytes(bytes(data))
+
+
+WIDE = FADED.astype(np.uint16) * 257 + 128  # a 16-bit master of the faded picture
+PLANES_WITH_ALPHA = np.concatenate([FADED, np.full(FADED.shape[:2] + (1,), 200, np.uint8)], -1).transpose(2, 0, 1)
+
+
+@pytest.mark.parametrize(
+    "pixels, options, damage, said",
+    [
+        pytest.param(
+            WIDE, {"photometric": "rgb", "compression": "lzw", "tile": (16, 16)},
+            lambda p: _lose_tag(p, 325), "the picture has 12 tile(s), its directory gives 12 offsets and 1 byte counts",
+            id="16-bit-tiles-byte-counts-lost",
+        ),
+        pytest.param(
+            WIDE[:, :, 1].copy(), {"photometric": "minisblack", "rowsperstrip": 8},
+            lambda p: _lose_tag(p, 279), "the picture has 6 strip(s), its directory gives 6 offsets and 1 byte counts",
+            id="16-bit-strips-byte-counts-lost",
+        ),
+        pytest.param(
+            WIDE[:, :, 1].copy(), {"photometric": "minisblack", "rowsperstrip": 8, "compression": "zlib"},
+            lambda p: _zero_first_count(p, 279), "strip 0 of 6 has no data (byte count 0)",
+            id="16-bit-strip-without-data",
+        ),
+        pytest.param(
+            PLANES_WITH_ALPHA, {"photometric": "rgb", "planarconfig": "separate", "extrasamples": [2], "rowsperstrip": 16},
+            lambda p: _lose_tag(p, 279), "the picture has 12 strip(s), its directory gives 12 offsets and 1 byte counts",
+            id="8-bit-planes-with-alpha-byte-counts-lost",
+        ),
+    ],
+)
+def test_a_tiff_whose_directory_lost_segments_fails_instead_of_reading_black(tmp_path: Path, pixels, options, damage, said):
+    # tifffile decodes a strip or tile it has no size for as zeros and only logs it: the
+    # picture was judged, and fixed, with black bands where its pixels were.
+    path = tmp_path / "damaged.tif"
+    tifffile.imwrite(path, pixels, metadata=None, **options)
+    damage(path)
+    before = path.read_bytes()
+
+    done = tool(path, "-o", tmp_path / "out", "--report", tmp_path / "r.jsonl")
+
+    assert done.returncode == 1, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[-1] == f"varnelle: {path}: cannot read image: damaged TIFF: {said}", lines
+    assert counts(done.stdout)["failed"] == 1
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+    assert path.read_bytes() == before
+
+
 def _cut_after_the_pixels(png: bytes) -> bytes:
     # The image data is whole; the file ends inside the chunk that follows it, where
     # Pillow reads on to find the text chunks a PNG may keep after its pixels.
@@ -925,6 +990,123 @@ sys.exit(main([{str(src)!r}, "-o", {str(tmp_path / 'out')!r}, "-j", {jobs!r}]))
     assert counts(done.stdout) == {"files": 3, "fixed": 2, "unchanged": 0, "failed": 1, "skipped": 0}
     assert np.array_equal(pixels_of(tmp_path / "out" / "small.png"), varnelle.monochrome(FADED))
     assert not (tmp_path / "out" / "big.png").exists()
+
+
+def _patch_entry(path: Path, code: int, *, count: int | None = None, value: int | None = None) -> None:
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        tag = tif.pages.first.tags[code]
+    if count is not None:
+        struct.pack_into("<I", data, tag.offset + 4, count)
+    if value is not None:
+        struct.pack_into("<H" if tag.dtype == 3 else "<I", data, tag.offset + 8, value)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize(
+    "options, code, patch, said",
+    [
+        pytest.param(
+            {"photometric": "rgb"}, 256, {"count": 0},
+            "its ImageWidth holds 0 values, where a whole number of 1 or more belongs", id="width-without-a-value",
+        ),
+        pytest.param(
+            {"photometric": "rgb", "compression": "lzw", "tile": (16, 16)}, 322, {"count": 0},
+            "its TileWidth holds 0 values, where a whole number of 1 or more belongs", id="tile-width-without-a-value",
+        ),
+        pytest.param(
+            {"photometric": "rgb", "compression": "zlib"}, 278, {"value": 0},
+            "its RowsPerStrip holds 0, where a whole number of 1 or more belongs", id="compressed-strips-of-0-rows",
+        ),
+        pytest.param(
+            {"photometric": "rgb", "compression": "lzw", "tile": (16, 16)}, 322, {"value": 0xFFFFFFF0},
+            "the picture has 3 tile(s), its directory gives 12 offsets and 12 byte counts", id="tile-width-huge",
+        ),
+    ],
+)
+def test_a_16_bit_tiff_with_an_impossible_layout_entry_is_named_as_damaged(tmp_path: Path, options, code, patch, said):
+    # These came out as Python's own words ("int() argument must be ... not 'tuple'",
+    # "division by zero") or, for the huge tile, as a file too large for the memory.
+    path = tmp_path / "master.tif"
+    tifffile.imwrite(path, WIDE, metadata=None, **options)
+    _patch_entry(path, code, **patch)
+
+    done = tool(path, "-o", tmp_path / "out")
+
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == f"varnelle: {path}: cannot read image: damaged TIFF: {said}"
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
+def _png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+@pytest.mark.parametrize(
+    "kind, data, libpng_says",
+    [
+        (b"pHYs", b"\0\0", "pHYs: too short"),
+        (b"cHRM", b"\0\0\0\1", "cHRM: too short"),
+        (b"gAMA", b"\0\0\xb1\x8f\0", None),  # one byte too many: libpng says nothing
+        (b"bKGD", b"\0\x10", None),  # a grey sample in an RGB file
+    ],
+    ids=["pHYs-short", "cHRM-short", "gAMA-long", "bKGD-grey-in-rgb"],
+)
+def test_a_16_bit_png_chunk_of_the_wrong_size_is_dropped_as_damaged(tmp_path: Path, kind, data, libpng_says):
+    # Copied as it was, it made a result Pillow cannot open ("Truncated pHYs chunk").
+    import imagecodecs
+
+    blob = bytes(imagecodecs.png_encode(WIDE))
+    src = tmp_path / "scan.png"
+    src.write_bytes(blob[:33] + _png_chunk(kind, data) + blob[33:])
+    report = tmp_path / "r.jsonl"
+
+    done = tool(src, "-o", tmp_path / "out", "--report", report)
+
+    assert done.returncode == 0, done.stderr
+    (record,) = map(json.loads, report.read_text().splitlines())
+    assert (record["outcome"], record["conversion"]) == ("fixed", f"dropped damaged {kind.decode()} chunk")
+    with Image.open(tmp_path / "out" / "scan.png") as im:
+        im.load()
+        assert im.size == (WIDE.shape[1], WIDE.shape[0])
+    assert kind not in (tmp_path / "out" / "scan.png").read_bytes()
+    lines = done.stderr.splitlines()
+    assert not any("libtiff" in line for line in lines), lines
+    if libpng_says:
+        assert f"varnelle: {src}: libpng: {libpng_says}" in lines, lines
+
+
+@under_asan
+def test_a_16_bit_png_whose_profile_inflates_to_gigabytes_is_read_in_little_memory(tmp_path: Path):
+    # 768 MiB of zeros in about 1 MB of iCCP: only the profile's header is needed to
+    # know its colour space.
+    import imagecodecs
+
+    pack = zlib.compressobj(9)
+    block = bytes(1 << 24)
+    profile = b"".join(pack.compress(block) for _ in range(48)) + pack.flush()
+    blob = bytes(imagecodecs.png_encode(WIDE))
+    src = tmp_path / "src" / "bomb.png"
+    src.parent.mkdir()
+    src.write_bytes(blob[:33] + _png_chunk(b"iCCP", b"scanner\0\0" + profile) + blob[33:])
+    report = tmp_path / "r.jsonl"
+    code = f"""
+import resource, sys
+import numpy, PIL.Image, imagecodecs, tifffile, varnelle
+from varnelle_cli.cli import main
+with open("/proc/self/status") as fh:
+    vm = next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
+limit = vm + 300 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+sys.exit(main([{str(src)!r}, "-o", {str(tmp_path / 'out')!r}, "-j", "1", "--report", {str(report)!r}]))
+"""
+    done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    (record,) = map(json.loads, report.read_text().splitlines())
+    assert record["outcome"] == "fixed", record
+    assert record["conversion"] == "dropped ICC profile of another colour space"
+    assert b"iCCP" not in (tmp_path / "out" / "bomb.png").read_bytes()
 
 
 # ---------------------------------------------------------------- kill -9 and Ctrl-C

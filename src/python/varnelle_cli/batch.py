@@ -96,6 +96,16 @@ class _Notes(logging.Handler):
         self.lines.append(f"{record.name}: {text}")
 
 
+_LIBPNG_PREFIXES = ("PNG warning: ", "PNG error: ", "libpng warning: ", "libpng error: ")
+
+
+def _c_library_line(line: str) -> str:
+    for prefix in _LIBPNG_PREFIXES:
+        if line.startswith(prefix):
+            return f"libpng: {line.removeprefix(prefix)}"
+    return f"libtiff: {line.removeprefix('tempfile.tif: ')}"
+
+
 @contextmanager
 def _messages_into(notes: list[str]) -> Iterator[None]:
     """Python warnings, and what C libraries (libtiff) print on standard error,
@@ -134,10 +144,9 @@ def _messages_into(notes: list[str]) -> Iterator[None]:
             text = capture.read().decode("utf-8", "replace")
             capture.close()
             # Pillow opens libtiff on its own stream under the name "tempfile.tif", a
-            # file that does not exist.
-            said += [
-                f"libtiff: {line.strip().removeprefix('tempfile.tif: ')}" for line in text.splitlines() if line.strip()
-            ]
+            # file that does not exist. libpng (imagecodecs', reading 16-bit PNGs) says
+            # who it is; the rest is libtiff's.
+            said += [_c_library_line(line.strip()) for line in text.splitlines() if line.strip()]
         said += [f"{w.category.__name__}: {w.message}" for w in caught]
         # Each once: libtiff repeats itself once a strip, and a file may be opened twice.
         notes.extend(dict.fromkeys(said))

@@ -40,7 +40,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from varnelle_cli.images import ORIENTATION, TIFF_COLOUR_AND_PAGE_TAGS, TIFF_DESCRIPTIVE_TAGS, open_regular, turning
+from varnelle_cli.images import (
+    ORIENTATION,
+    TIFF_COLOUR_AND_PAGE_TAGS,
+    TIFF_DESCRIPTIVE_TAGS,
+    check_segments,
+    open_regular,
+    turning,
+)
 from varnelle_cli import tiff_pages
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
@@ -181,6 +188,7 @@ def header_size(path: Path) -> tuple[int, int]:
         fh.seek(0)
         with tifffile.TiffFile(fh) as tif:
             page = tiff_pages.picture(tif, main)
+            check_segments(page)
             return int(page.imagewidth), int(page.imagelength)
 
 
@@ -244,6 +252,7 @@ def _read_tiff(path: Path) -> DeepImage:
     with open_regular(path) as fh, tifffile.TiffFile(fh) as tif:
         read_as = file_identity(os.fstat(fh.fileno()))
         page = tiff_pages.picture(tif, pages.main)
+        check_segments(page)
         layout = _page_layout(page)
         if layout is None:
             raise DeepError("not a 16-bit grey or RGB TIFF")
@@ -402,6 +411,21 @@ def _png_chunks(blob: bytes) -> list[tuple[bytes, bytes, bool]]:
 _PNG_CRITICAL = frozenset({b"IHDR", b"PLTE", b"IDAT", b"IEND"})
 
 
+# The chunks kept whose data has one size (bKGD: its grey or RGB sample at 16 bits):
+# one of another size is damaged, and a reader such as Pillow refuses the file it is in.
+_PNG_SIZES = {
+    b"gAMA": 4, b"cHRM": 32, b"sRGB": 1, b"pHYs": 9, b"oFFs": 9,
+    b"cICP": 4, b"mDCv": 24, b"cLLi": 8,
+}
+
+
+def _damaged_size(kind: bytes, data: bytes, grey: bool) -> bool:
+    if kind == b"bKGD":
+        return len(data) != (2 if grey else 6)
+    size = _PNG_SIZES.get(kind)
+    return size is not None and len(data) != size
+
+
 def _safe_to_copy(kind: bytes) -> bool:
     # Bit 5 of the fourth letter: lower case means an editor may copy it whatever it changed.
     return bool(kind[3] & 0x20)
@@ -438,7 +462,7 @@ def _read_png(path: Path) -> DeepImage:
         if kind == b"tRNS":
             has_trns = True
             continue
-        if not crc_ok:
+        if not crc_ok or _damaged_size(kind, data, grey):
             dropped.append(f"damaged {name} chunk")
         elif kind in PNG_KEEP_CHUNKS or (kind not in PNG_DROP_CHUNKS and kind[0] & 0x20 and _safe_to_copy(kind)):
             if kind == b"iCCP" and not _iccp_matches(data, grey):
@@ -509,9 +533,10 @@ def _encode_interlaced(data: npt.NDArray[Any], depth: int) -> bytes:
 
 def _iccp_matches(data: bytes, grey: bool) -> bool:
     # iCCP: profile name, NUL, compression method, zlib stream.
+    # Only the header is inflated: the whole profile could be a few MB inflating to GB.
     try:
         name_end = data.index(b"\x00")
-        profile = zlib.decompress(data[name_end + 2 :])
+        profile = zlib.decompressobj().decompress(data[name_end + 2 :], 20)
     except (ValueError, zlib.error):
         return False
     return _icc_space(profile) == (b"GRAY" if grey else b"RGB ")

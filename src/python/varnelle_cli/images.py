@@ -772,6 +772,53 @@ def _alpha_planes(tags: Any) -> tuple[str, str] | None:
     return _ALPHA_PLANE_MODES.get((photometric, extras[0]))
 
 
+_TIFF_FIELD_NAMES = {
+    "imagewidth": "ImageWidth", "imagelength": "ImageLength", "samplesperpixel": "SamplesPerPixel",
+    "planarconfig": "PlanarConfiguration", "tilewidth": "TileWidth", "tilelength": "TileLength",
+}
+
+
+def check_segments(page: Any) -> None:
+    """Raises ImageError unless the strip or tile directory of the tifffile ``page`` gives
+    a place and a size for every segment of its picture. tifffile decodes a segment it has
+    no place or size for as zeros and only logs it, so a file whose byte counts were lost
+    would otherwise be judged, and fixed, as a picture with black bands."""
+    tiled = 322 in page.tags or 323 in page.tags
+    compressed = page.compression != 1
+    # A damaged entry comes from tifffile as a tuple of its values (none, or thousands).
+    fields = ["imagewidth", "imagelength", "samplesperpixel", "planarconfig"]
+    fields += ["tilewidth", "tilelength"] if tiled else []
+    for name in fields:
+        value = getattr(page, name)
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            held = f"{len(value)} values" if isinstance(value, tuple) else repr(value)
+            raise ImageError(
+                f"damaged TIFF: its {_TIFF_FIELD_NAMES[name]} holds {held}, where a whole number of 1 or more belongs"
+            )
+    planes = page.samplesperpixel if page.planarconfig == 2 else 1
+    height, width = page.imagelength, page.imagewidth
+    if tiled:
+        what = "tile"
+        expected = -(-height // page.tilelength) * -(-width // page.tilewidth) * planes
+    else:
+        what = "strip"
+        rows = page.rowsperstrip if isinstance(page.rowsperstrip, int) and page.rowsperstrip > 0 else 0
+        if not rows and compressed:
+            raise ImageError("damaged TIFF: its RowsPerStrip holds 0, where a whole number of 1 or more belongs")
+        # Uncompressed, RowsPerStrip 0 (or none) is read as one strip, and a strip's size
+        # follows from the picture whatever its byte count says.
+        expected = -(-height // min(rows or height, height)) * planes
+    offsets, sizes = len(page.dataoffsets), len(page.databytecounts)
+    if offsets != expected or sizes != expected:
+        raise ImageError(
+            f"damaged TIFF: the picture has {expected} {what}(s), its directory gives "
+            f"{offsets} offsets and {sizes} byte counts"
+        )
+    empty = [i for i, size in enumerate(page.databytecounts) if not size]
+    if empty and compressed:
+        raise ImageError(f"damaged TIFF: {what} {empty[0]} of {expected} has no data (byte count 0)")
+
+
 def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str], index: int = 0) -> Image.Image:
     """The picture of the TIFF ``fh`` (directory ``index`` of its chain), decoded by tifffile plane by plane, as a Pillow
     image of mode ``modes[0]``, its samples interleaved and read with raw mode ``modes[1]``
@@ -781,6 +828,7 @@ def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str], index: int = 0) ->
     fh.seek(0)
     with tifffile.TiffFile(fh) as tif:
         page = tiff_pages.picture(tif, index)
+        check_segments(page)
         data = page.asarray()
         shape = (int(page.imagelength), int(page.imagewidth))
     if data.dtype != np.uint8 or data.shape != (len(modes[1]), *shape):
