@@ -1674,29 +1674,35 @@ def test_max_pixels_sets_the_limit(capsys, tmp_path: Path, limit, fixed):
     assert ("more than --max-pixels allows (1000)" in err) == (not fixed)
 
 
-def _rss_kib() -> int:
-    with open("/proc/self/status") as fh:
-        return next(int(line.split()[1]) for line in fh if line.startswith("VmRSS:"))
-
-
 @under_asan
 def test_nothing_of_an_image_outlives_its_file(tmp_path: Path):
     """An exception kept in a frame once held each image until the next
     garbage collection: a worker's memory grew file after file."""
-    from varnelle_cli.batch import FileOptions, process
-    from varnelle_cli.planning import Job
-
     src = save(tmp_path / "scan.jpg", big_scene(3000, 4000, seed=40), quality=90)
-    process(Job(src, tmp_path / "warm.jpg"), {}, FileOptions())
-    gc.collect()
-    gc.disable()  # what only a collection would free stays, and shows
-    try:
-        before = _rss_kib()
-        for i in range(3):
-            assert process(Job(src, tmp_path / f"{i}.jpg"), {}, FileOptions()).outcome.value == "fixed"
-        grown = _rss_kib() - before
-    finally:
-        gc.enable()
+    # In an interpreter of its own, as a worker is: the heap the test process has
+    # built up over the suite moves its resident size by tens of MB either way.
+    code = f"""
+import gc
+from pathlib import Path
+from varnelle_cli.batch import FileOptions, process
+from varnelle_cli.planning import Job
+
+def rss_kib():
+    with open("/proc/self/status") as fh:
+        return next(int(line.split()[1]) for line in fh if line.startswith("VmRSS:"))
+
+src, out = Path({str(src)!r}), Path({str(tmp_path)!r})
+process(Job(src, out / "warm.jpg"), {{}}, FileOptions())
+gc.collect()
+gc.disable()  # what only a collection would free stays, and shows
+before = rss_kib()
+for i in range(3):
+    assert process(Job(src, out / f"{{i}}.jpg"), {{}}, FileOptions()).outcome.value == "fixed"
+print(rss_kib() - before)
+"""
+    done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown = int(done.stdout)
     assert grown < 3000 * 4000 * 3 // 1024, grown  # less than one RGB copy
 
 
