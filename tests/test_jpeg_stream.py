@@ -61,6 +61,9 @@ CASES = [
     pytest.param(lambda t: pillow(subsampling=1) + MOTION, MOTION, 0, None, id="motion-photo-video-kept"),
     pytest.param(lambda t: ultra_hdr(), b"", 0, "the {n} bytes after the picture's end, which its MPF index points into",
                  id="mpf-gain-map-dropped-with-note"),
+    # A Motion Photo's video follows its pictures (found from the end of the file): it stays.
+    pytest.param(lambda t: ultra_hdr() + MOTION, MOTION, 0,
+                 "the {n} bytes after the picture's end, which its MPF index points into", id="mpf-gain-map-then-video"),
     pytest.param(lambda t: cjpeg(t, "-restart", "2"), b"", 16, None, marks=needs_cjpeg, id="cjpeg-restart-2-rows"),
     pytest.param(lambda t: cjpeg(t, "-arithmetic"), b"", 0,
                  "dropped arithmetic coding (written with Huffman coding", marks=needs_cjpeg, id="arithmetic"),
@@ -91,7 +94,7 @@ def test_fixed_jpeg_keeps_its_encoding_and_what_follows_it(capsys, tmp_path: Pat
     assert result[written.end :] == trailer if written.end is not None else trailer == b""
     assert written.frame in (0xC0, 0xC2) and (written.frame == 0xC2) == (original.frame in (0xC2, 0xCA))
     if note:
-        note = note.format(n=len(data) - (original.end or len(data)))
+        note = note.format(n=len(data) - (original.end or len(data)) - len(trailer))
         assert note in stdout
         assert note in stderr  # on the file's -v line too
     else:

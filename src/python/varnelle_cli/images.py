@@ -47,7 +47,9 @@ the old encoding) and a profile of another colour space; the EXIF thumbnail,
 which showed the picture before the fix, is removed. Pillow is given none of
 it and writes only the picture: tables, frame header and scans, with the file's
 restart interval; what followed the picture's end is written after it again, but
-for the pictures an MPF index points at.
+for the pictures an MPF index points at. A camera's MPO whose other pictures only show
+the first (its previews, its HDR gain map) is written as the JPEG of that picture; one
+with a second view (a stereo pair, say) is refused, named by its MP Type.
 """
 
 from __future__ import annotations
@@ -851,7 +853,8 @@ def _exif_orientation(im: Image.Image) -> int | None:
 
 
 def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
-    """Reads one single-frame image file; ImageError (or Pillow's own error) when it cannot.
+    """Reads one single-frame image file (an MPO of a picture and its previews as the
+    JPEG of that picture); ImageError (or Pillow's own error) when it cannot.
 
     ``max_pixels`` (0: no limit) guards against decompression bombs: a file
     whose header announces more pixels is refused before it is decoded.
@@ -920,11 +923,18 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         read_as = file_identity(os.fstat(fh.fileno()))
         fmt = im.format or ""
         pages = tiff_pages.TiffPages()
+        header = jpeg_segments.read_header(fh) if fmt in ("JPEG", "MPO") else None
+        previews: tuple[jpeg_segments.Listed, ...] | None = ()
         if fmt == "TIFF":
             # Not Pillow's frame count: it reads every directory, and fails on a mask's.
             pages = _tiff_pages(fh, im)
             if pages.main:
                 im.seek(pages.main)  # the picture comes after its preview
+        elif header is not None and jpeg_segments.holds_mpf(header):
+            # Refused before the picture is decoded, unless the other pictures only
+            # show the first (its previews, its gain map): then it is that picture's JPEG.
+            previews = _previews(fh, header, fmt == "MPO", getattr(im, "n_frames", 1))
+            fmt = "JPEG"
         elif (frames := getattr(im, "n_frames", 1)) > 1:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
         check_pixels(im.width, im.height, max_pixels)
@@ -968,18 +978,17 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             _from_tiff_header(path, opts, pages.main)
         segments: tuple[bytes, ...] = ()
         trailer = b""
-        if fmt == "JPEG":
+        if fmt == "JPEG" and header is not None:
             # The file's own header goes back as it was, in place of what Pillow writes;
             # Pillow is given none of it, so nothing is written twice.
             keep_icc = opts.pop("icc_profile", None) is not None
             opts.pop("dpi", None)
-            header = jpeg_segments.read_header(fh)
             segments = jpeg_segments.kept(header, icc=keep_icc)
             if not keep_icc and not im.info.get("icc_profile") and jpeg_segments.holds_icc(header):
                 dropped.append("ICC profile in damaged pieces")
             if header.damaged_at is not None:
                 dropped.append(f"header segments from offset {header.damaged_at} on, where the JPEG header is damaged")
-            trailer, stream_notes = _jpeg_stream(fh, header, opts, grey or im.mode == "CMYK")
+            trailer, stream_notes = _jpeg_stream(fh, header, previews, opts, grey or im.mode == "CMYK")
             dropped += stream_notes
         # Pillow turned the pixels upright and dropped the tag (planes read by tifffile are as
         # stored); the file keeps its own layout and tag (as JPEG and PNG files, and 16-bit
@@ -1046,11 +1055,67 @@ def _pillow_writes_restarts() -> bool:
     return b"\xff\xdd" in buffer.getvalue()
 
 
+# What MP Types name, for a picture that is a view of its own.
+_MP_VIEWS = {
+    0x020001: "frames of a panorama (MP Type panorama)",
+    0x020002: "views of a multi-view camera (MP Type disparity)",
+    0x020003: "views from different angles (MP Type multi-angle)",
+}
+_MP_PRIMARY = 0x030000
+
+
+def _previews(
+    fh: IO[bytes], header: jpeg_segments.Header, mpo: bool, frames: int
+) -> tuple[jpeg_segments.Listed, ...] | None:
+    """The other pictures a JPEG's MPF index lists, when each only shows the first: a
+    preview (MP Type Large Thumbnail) or its HDR gain map (MP Type undefined, named so by
+    its own metadata, or the one such picture of a primary that says it has a gain map).
+    ImageError naming what else is there: a second view is a picture of its own.
+    None for a file Pillow reads as one JPEG whose index cannot be read."""
+    listed = jpeg_segments.mpf_index(header)
+    if listed is None:
+        if mpo:
+            raise ImageError(
+                f"MPO file with {frames} pictures, whose MPF index cannot be read to tell what they are: "
+                "only single pictures are handled"
+            )
+        return None
+    others = listed[1:]
+    undefined = sum(p.kind == 0 for p in others)
+    declared = jpeg_segments.names_gain_map(header)
+    for number, picture in enumerate(others, 2):
+        if picture.kind >> 16 == 1:
+            continue
+        if picture.kind == 0 and (
+            (declared and undefined == 1) or jpeg_segments.names_gain_map(jpeg_segments.read_header(fh, picture.start))
+        ):
+            continue
+        views = 1 + sum(p.kind == picture.kind for p in others)
+        if picture.kind == 0x020002 and views == 2:
+            what = "a stereo pair (MP Type disparity)"
+        elif picture.kind in _MP_VIEWS:
+            what = f"{views} {_MP_VIEWS[picture.kind]}"
+        elif picture.kind == 0:
+            what = f"picture {number} of undefined MP Type, by its metadata neither a preview nor a gain map"
+        elif picture.kind == _MP_PRIMARY:
+            what = f"picture {number} a second primary picture (MP Type baseline primary)"
+        else:
+            what = f"picture {number} of MP Type 0x{picture.kind:06X}, not a preview"
+        raise ImageError(f"{'MPO' if mpo else 'JPEG'} file with {len(listed)} pictures, {what}: only single pictures are handled")
+    return others
+
+
 def _jpeg_stream(
-    fh: IO[bytes], header: jpeg_segments.Header, opts: dict[str, Any], one_plane: bool
+    fh: IO[bytes],
+    header: jpeg_segments.Header,
+    previews: tuple[jpeg_segments.Listed, ...] | None,
+    opts: dict[str, Any],
+    one_plane: bool,
 ) -> tuple[bytes, list[str]]:
     """What follows a JPEG's picture, to be written after the new one, and notes on what
-    Pillow's encoding cannot keep. The restart interval goes into ``opts``."""
+    Pillow's encoding cannot keep. The restart interval goes into ``opts``. ``previews``
+    are the other pictures its MPF index lists: left out, and what follows the last of
+    them kept (None: an index that cannot be read, after whose picture nothing is kept)."""
     stream = jpeg_segments.read_stream(fh)
     notes: list[str] = []
     if stream.restart_interval and _pillow_writes_restarts():
@@ -1070,11 +1135,20 @@ def _jpeg_stream(
         rest = fh.read()
         if jpeg_segments.holds_mpf(header):
             # The pictures an MPF index points at (a preview, an HDR gain map) were made
-            # from the picture before the fix, and their index is not written again.
-            notes.append(
-                f"the {len(rest)} bytes after the picture's end, which its MPF index points into"
-                " (pictures made from the picture before the fix)"
-            )
+            # from the picture before the fix, and their index is not written again. What
+            # follows the last (a Motion Photo's video, found from the end) stays; with an
+            # index that cannot be read, nothing does.
+            if previews is None:
+                cut = len(rest)
+            else:
+                last = max((p.start + p.size for p in previews), default=stream.end)
+                cut = min(max(last - stream.end, 0), len(rest))
+            if cut:
+                notes.append(
+                    f"the {cut} bytes after the picture's end, which its MPF index points into"
+                    " (pictures made from the picture before the fix)"
+                )
+            trailer = rest[cut:]
         else:
             trailer = rest
     return trailer, notes

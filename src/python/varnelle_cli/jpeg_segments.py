@@ -12,7 +12,8 @@ tables, frame header and scans stay as Pillow wrote them.
 Not carried over: the Adobe segment (APP14), which names the colour transform of
 the old encoding and would mislead a decoder of the new one (Pillow writes its
 own when its encoding needs one); an MPF segment (APP2), whose offsets point at
-images that are not written again; and the ICC profile when the caller says it
+images that are not written again (``mpf_index`` reads what it lists, so that the caller
+can tell previews and gain maps from second views); and the ICC profile when the caller says it
 no longer describes the written colour space. The EXIF thumbnail shows the
 picture before the fix: it is unlinked and its bytes cleared, the rest of the
 EXIF block stays byte for byte.
@@ -56,6 +57,8 @@ class Header:
     """Each whole: marker, length and payload."""
     damaged_at: int | None = None
     """Where reading stopped on damaged data (a byte offset), or None."""
+    starts: tuple[int, ...] = ()
+    """Where each segment starts in the file, in the same order."""
 
 
 def _is(segment: bytes, kind: tuple[int, bytes]) -> bool:
@@ -67,16 +70,18 @@ def _is_metadata(marker: int) -> bool:
     return _APP0 <= marker <= _APP15 or marker == _COM
 
 
-def read_header(fh: IO[bytes]) -> Header:
-    """The APPn and COM segments of the JPEG in ``fh``, read from its start up to the
-    frame header or first scan. Stray bytes between segments are passed over, as
-    decoders do. Reading stops where the data can no longer be followed (a length
-    below two or running past the end, a second SOI, the end of the file); what came
-    before is kept and the offset reported."""
-    fh.seek(0)
+def read_header(fh: IO[bytes], start: int = 0) -> Header:
+    """The APPn and COM segments of the JPEG in ``fh``, read from its start (or from
+    ``start``, where a picture an MPF index lists begins) up to the frame header or
+    first scan. Stray bytes between segments are passed over, as decoders do. Reading
+    stops where the data can no longer be followed (a length below two or running past
+    the end, a second SOI, the end of the file); what came before is kept and the
+    offset reported."""
+    fh.seek(start)
     if fh.read(2) != SOI:
-        return Header((), 0)
+        return Header((), start)
     found: list[bytes] = []
+    starts: list[int] = []
     while True:
         at = fh.tell()
         byte = fh.read(1)
@@ -85,21 +90,23 @@ def read_header(fh: IO[bytes]) -> Header:
         while byte == b"\xff":  # fill bytes may stand before any marker
             byte = fh.read(1)
         if not byte:
-            return Header(tuple(found), at)
+            return Header(tuple(found), at, tuple(starts))
         marker = byte[0]
+        begins = fh.tell() - 2  # at the 0xFF right before the marker
         if marker in _FRAMES or marker in (_SOS, 0xD9):  # 0xD9: EOI
-            return Header(tuple(found))
+            return Header(tuple(found), None, tuple(starts))
         if marker in (0x00, 0x01) or 0xD0 <= marker <= 0xD7:
             continue  # a stuffed zero (stray data), TEM or RSTn: no length, nothing to keep
         if marker == 0xD8:
-            return Header(tuple(found), at)
+            return Header(tuple(found), at, tuple(starts))
         length_field = fh.read(2)
         length = struct.unpack(">H", length_field)[0] if len(length_field) == 2 else 0
         payload = fh.read(length - 2) if length >= 2 else b""
         if length < 2 or len(payload) != length - 2:
-            return Header(tuple(found), at)
+            return Header(tuple(found), at, tuple(starts))
         if _is_metadata(marker):
             found.append(bytes([0xFF, marker]) + length_field + payload)
+            starts.append(begins)
 
 
 @dataclass(frozen=True)
@@ -192,6 +199,73 @@ def _stream(data: mmap.mmap | bytes) -> Stream:
 
 def holds_mpf(header: Header) -> bool:
     return any(_is(s, _MPF) for s in header.segments)
+
+
+@dataclass(frozen=True)
+class Listed:
+    """One picture of those an MPF index lists."""
+
+    kind: int
+    """Its MP Type, the low 24 bits of its attribute: 0x01xxxx a preview (Large
+    Thumbnail), 0x020001 a panorama's frame, 0x020002 a view for depth (disparity),
+    0x020003 a view from another angle, 0x030000 the primary picture, 0 undefined."""
+    start: int
+    """Where it starts in the file (0 for the first picture, whose header holds the index)."""
+    size: int
+
+
+_MP_NUMBER_OF_IMAGES, _MP_ENTRY = 0xB001, 0xB002
+_TIFF_SHORT, _TIFF_LONG, _TIFF_UNDEFINED = 3, 4, 7
+
+
+def mpf_index(header: Header) -> tuple[Listed, ...] | None:
+    """The pictures the header's MPF index lists, in its order; None when it has no
+    index or the index cannot be read. The last MPF segment counts, as for Pillow."""
+    found = [(s, at) for s, at in zip(header.segments, header.starts) if _is(s, _MPF)]
+    if not found:
+        return None
+    segment, at = found[-1]
+    data = segment[8:]  # marker, length, "MPF\0"
+    base = at + 8  # the offsets count from the byte-order mark that follows
+    order = {b"II*\0": "<", b"MM\0*": ">"}.get(data[:4])
+    if order is None:
+        return None
+    try:
+        (ifd,) = struct.unpack_from(order + "I", data, 4)
+        (count,) = struct.unpack_from(order + "H", data, ifd)
+        number = entries = None
+        for i in range(count):
+            tag, kind, n, value = struct.unpack_from(order + "HHI4s", data, ifd + 2 + 12 * i)
+            if tag == _MP_NUMBER_OF_IMAGES and kind in (_TIFF_SHORT, _TIFF_LONG) and n == 1:
+                (number,) = struct.unpack_from(order + ("H" if kind == _TIFF_SHORT else "I"), value)
+            elif tag == _MP_ENTRY and kind == _TIFF_UNDEFINED and n > 4:
+                entries = (n, struct.unpack(order + "I", value)[0])
+        if number is None or entries is None or entries[0] < 16 * number:
+            return None
+        listed = []
+        for k in range(number):
+            attribute, size, offset, _, _ = struct.unpack_from(order + "IIIHH", data, entries[1] + 16 * k)
+            listed.append(Listed(attribute & 0xFFFFFF, 0 if k == 0 else base + offset, size))
+    except struct.error:
+        return None
+    return tuple(listed)
+
+
+# What marks HDR gain-map metadata: Adobe's XMP namespace (Ultra HDR), the ISO segment,
+# and Apple's XMP (its gain map's auxiliary type, its primary's namespace).
+_GAIN_MAP_MARKS = (
+    b"http://ns.adobe.com/hdr-gain-map/1.0/",
+    b' hdrgm:Version="',
+    b"urn:iso:std:iso:ts:21496:-1",
+    b"urn:com:apple:photo:2020:aux:hdrgainmap",
+    b"http://ns.apple.com/HDRGainMap/1.0/",
+)
+
+
+def names_gain_map(header: Header) -> bool:
+    """Whether the header's APPn segments carry HDR gain-map metadata: in a primary
+    picture's, that it has a gain map; in another picture's, that it is one."""
+    return any(mark in s for s in header.segments if _APP0 <= s[1] <= _APP15 for mark in _GAIN_MAP_MARKS)
 
 
 def holds_icc(header: Header) -> bool:
