@@ -114,7 +114,7 @@ def small(pixels: np.ndarray = PRINT, header: bytes = b"") -> bytes:
 
 
 def canon_like() -> bytes:
-    return camera_mpo(jpeg(PRINT, EXIF), [(PREVIEW_HD, small())])
+    return camera_mpo(jpeg(PRINT, EXIF, restart_marker_blocks=3), [(PREVIEW_HD, small())])
 
 
 def sony_like() -> bytes:
@@ -129,8 +129,8 @@ HANDLED = [
     pytest.param(lambda: pillow_mpo([PRIMARY, PREVIEW_VGA]), b"", id="pillow-mpo-index-set-to-vga-preview"),
     pytest.param(lambda: camera_mpo(jpeg(PRINT, EXIF), [(UNDEFINED, small(header=ISO_GAIN_MAP))]), b"",
                  id="iso-gain-map-named-by-its-own-segment"),
-    pytest.param(lambda: camera_mpo(jpeg(PRINT, EXIF), [(UNDEFINED, small(header=APPLE_GAIN_MAP))]), b"",
-                 id="apple-gain-map-named-by-its-xmp"),
+    pytest.param(lambda: camera_mpo(jpeg(PRINT, EXIF, progressive=True), [(UNDEFINED, small(header=APPLE_GAIN_MAP))]),
+                 b"", id="progressive-apple-gain-map-named-by-its-xmp"),
     pytest.param(lambda: camera_mpo(jpeg(PRINT, EXIF + ISO_GAIN_MAP), [(UNDEFINED, small())]), b"",
                  id="gain-map-of-a-primary-that-says-it-has-one"),
     pytest.param(lambda: camera_mpo(jpeg(PRINT, EXIF), [(PREVIEW_HD, small())], after=MOTION), MOTION,
@@ -161,6 +161,8 @@ def test_an_mpo_of_a_picture_and_its_previews_is_fixed_as_the_jpeg_of_that_pictu
     result = (tmp_path / "out" / "print.jpg").read_bytes()
     written = jpeg_segments.read_stream(io.BytesIO(result))
     assert result[written.end :] == after if written.end is not None else after == b""
+    stream = jpeg_segments.read_stream(io.BytesIO(data))
+    assert (written.frame, written.restart_interval) == (stream.frame, stream.restart_interval)
     header = jpeg_segments.read_header(io.BytesIO(result))
     assert not jpeg_segments.holds_mpf(header)
     original = jpeg_segments.read_header(io.BytesIO(data))

@@ -1101,7 +1101,8 @@ def _previews(
             what = f"picture {number} a second primary picture (MP Type baseline primary)"
         else:
             what = f"picture {number} of MP Type 0x{picture.kind:06X}, not a preview"
-        raise ImageError(f"{'MPO' if mpo else 'JPEG'} file with {len(listed)} pictures, {what}: only single pictures are handled")
+        kind = "MPO" if mpo else "JPEG"
+        raise ImageError(f"{kind} file with {len(listed)} pictures, {what}: only single pictures are handled")
     return others
 
 
