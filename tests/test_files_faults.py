@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import errno
 import gc
+import io
 import json
 import os
 import re
@@ -1022,6 +1023,13 @@ def _patch_entry(path: Path, code: int, *, count: int | None = None, value: int 
             {"photometric": "rgb", "compression": "lzw", "tile": (16, 16)}, 322, {"value": 0xFFFFFFF0},
             "the picture has 3 tile(s), its directory gives 12 offsets and 12 byte counts", id="tile-width-huge",
         ),
+        pytest.param(
+            # tifffile read it as separate planes: part of the picture from the tiles, the
+            # rest whatever memory held, judged differently from one run to the next.
+            {"photometric": "rgb", "compression": "lzw", "tile": (16, 16)}, 284, {"value": 255},
+            "its PlanarConfiguration holds 255, where 1 (samples interleaved) or 2 (separate planes) belongs",
+            id="planar-configuration-255",
+        ),
     ],
 )
 def test_a_16_bit_tiff_with_an_impossible_layout_entry_is_named_as_damaged(tmp_path: Path, options, code, patch, said):
@@ -1037,6 +1045,90 @@ def test_a_16_bit_tiff_with_an_impossible_layout_entry_is_named_as_damaged(tmp_p
     assert done.stderr.splitlines()[-1] == f"varnelle: {path}: cannot read image: damaged TIFF: {said}"
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
+
+def _widen_big_entry(path: Path, code: int, count: int) -> None:
+    # A BigTIFF entry's 8-byte count: its values are then read from where the value was.
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        tag = tif.pages.first.tags[code]
+    struct.pack_into("<Q", data, tag.offset + 4, count)
+    path.write_bytes(bytes(data))
+
+
+def _chain_to_the_end(path: Path) -> int:
+    # The first directory's pointer to the next one, pointed at the file's last two bytes,
+    # which say 5 entries: they would run past the end of the file.
+    data = bytearray(path.read_bytes()) + struct.pack("<H", 5)
+    with tifffile.TiffFile(path) as tif:
+        first = tif.pages.first.offset
+    (entries,) = struct.unpack_from("<H", data, first)
+    struct.pack_into("<I", data, first + 2 + 12 * entries, len(data) - 2)
+    path.write_bytes(bytes(data))
+    return len(data) - 2
+
+
+@pytest.mark.parametrize(
+    "make, damage, said",
+    [
+        pytest.param(
+            lambda p: tifffile.imwrite(p, FADED, photometric="rgb", compression="lzw", metadata=None),
+            lambda p: _patch_entry(p, 278, count=0),
+            "its RowsPerStrip holds 0 values, where a whole number of 1 or more belongs", id="8-bit-rows-per-strip-empty",
+        ),
+        pytest.param(
+            lambda p: tifffile.imwrite(p, WIDE, photometric="rgb", metadata=None),
+            lambda p: _patch_entry(p, 278, count=0),
+            "its RowsPerStrip holds 0 values, where a whole number of 1 or more belongs", id="16-bit-rows-per-strip-empty",
+        ),
+        pytest.param(
+            lambda p: tifffile.imwrite(p, WIDE, photometric="rgb", compression="zlib", metadata=None),
+            lambda p: _patch_entry(p, 259, count=0),
+            "its Compression holds 0 values, where one value belongs", id="16-bit-compression-empty",
+        ),
+        pytest.param(
+            lambda p: tifffile.imwrite(p, WIDE, photometric="rgb", compression="lzw", predictor=True, metadata=None),
+            lambda p: _patch_entry(p, 317, count=0),
+            "its Predictor holds 0 values, where one value belongs", id="16-bit-predictor-empty",
+        ),
+        pytest.param(
+            # The values are then read from offset 128, inside the directory: Pillow still opens it.
+            lambda p: tifffile.imwrite(p, np.tile(FADED, (2, 2, 1)), photometric="rgb", bigtiff=True),
+            lambda p: _widen_big_entry(p, 256, 4097),
+            "its ImageWidth holds 4097 values, where a whole number of 1 or more belongs", id="8-bit-bigtiff-width-of-many",
+        ),
+    ],
+)
+def test_a_tiff_entry_without_its_one_value_is_named_not_told_in_pythons_words(tmp_path: Path, make, damage, said):
+    # These failed as "TypeError: '<' not supported between instances of 'int' and
+    # 'tuple'", "ValueError: () is not a known COMPRESSION", "The truth value of an array
+    # with more than one element is ambiguous" (a 16-bit master among them, which tifffile
+    # could not open, went to Pillow's 8-bit reading first).
+    path = tmp_path / "scan.tif"
+    make(path)
+    damage(path)
+
+    done = tool(path, "-o", tmp_path / "out")
+
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == f"varnelle: {path}: cannot read image: damaged TIFF: {said}"
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
+@pytest.mark.parametrize("pixels", [FADED, WIDE], ids=["8-bit", "16-bit"])
+def test_a_tiff_whose_chain_points_past_its_end_fails_naming_where(tmp_path: Path, pixels):
+    # Pillow could not walk the chain either and said "TypeError: Missing dimensions".
+    path = tmp_path / "scan.tif"
+    tifffile.imwrite(path, pixels, photometric="rgb", compression="zlib", metadata=None)
+    where = _chain_to_the_end(path)
+
+    done = tool(path, "-o", tmp_path / "out")
+
+    assert done.returncode == 1, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(
+        f"varnelle: {path}: cannot read image: damaged TIFF: directory 2 of its chain, at offset {where}, cannot be read ("
+    ), last
+    assert "Error" not in last, last
 
 def _png_chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -1076,6 +1168,121 @@ def test_a_16_bit_png_chunk_of_the_wrong_size_is_dropped_as_damaged(tmp_path: Pa
         assert f"varnelle: {src}: libpng: {libpng_says}" in lines, lines
 
 
+def _tiled_by_hand(pixels: np.ndarray, side: int) -> bytes:
+    """An uncompressed little-endian TIFF of ``pixels`` in ``side`` x ``side`` tiles, a size
+    tifffile's and libtiff's writers would not make (libtiff rounds it up to 16)."""
+    samples = pixels if pixels.ndim == 3 else pixels[:, :, None]
+    h, w, count = samples.shape
+    across, down = -(-w // side), -(-h // side)
+    padded = np.zeros((down * side, across * side, count), "<u2")
+    padded[:h, :w] = samples
+    tiles = [padded[r * side : (r + 1) * side, c * side : (c + 1) * side].tobytes() for r in range(down) for c in range(across)]
+    values = b"".join(tiles)
+    arrays = {324: [8 + i * len(tiles[0]) for i in range(len(tiles))], 325: [len(t) for t in tiles]}
+    extra = 8 + len(values)
+    fields = {256: (3, [w]), 257: (3, [h]), 258: (3, [16] * count), 259: (3, [1]), 262: (3, [2 if count == 3 else 1]),
+              277: (3, [count]), 284: (3, [1]), 322: (3, [side]), 323: (3, [side]), 324: (4, arrays[324]), 325: (4, arrays[325])}
+    entries = b""
+    for code, (kind, items) in fields.items():
+        raw = struct.pack("<" + ("H" if kind == 3 else "I") * len(items), *items)
+        if len(raw) > 4:
+            entries += struct.pack("<HHII", code, kind, len(items), extra)
+            values += raw
+            extra += len(raw)
+        else:
+            entries += struct.pack("<HHI", code, kind, len(items)) + raw.ljust(4, b"\0")
+    return b"II*\0" + struct.pack("<I", extra) + values + struct.pack("<H", len(fields)) + entries + bytes(4)
+
+
+@pytest.mark.parametrize("pixels", [WIDE, WIDE[:, :, 1].copy()], ids=["rgb", "grey"])
+def test_a_16_bit_tiff_in_tiles_of_8_is_written_in_strips_with_a_note(tmp_path: Path, pixels):
+    # tifffile's writer refused the tiles: "cannot write OUT: ValueError: invalid tile
+    # shape (8, 8)"; the 8-bit path writes such a file in strips with a note.
+    src = tmp_path / "src" / "master.tif"
+    src.parent.mkdir()
+    src.write_bytes(_tiled_by_hand(pixels, 8))
+    plain = tmp_path / "plain" / "master.tif"
+    plain.parent.mkdir()
+    tifffile.imwrite(plain, pixels, photometric="rgb" if pixels.ndim == 3 else "minisblack", metadata=None)
+    report = tmp_path / "r.jsonl"
+
+    done = tool(src, "-o", tmp_path / "out", "--report", report)
+    tool(plain, "-o", tmp_path / "want")
+
+    assert done.returncode == 0, done.stderr
+    (record,) = map(json.loads, report.read_text().splitlines())
+    assert record["outcome"] == "fixed" and record["bits"] == 16, record
+    assert record["conversion"] == "dropped 8 x 8 tiles, whose sides are not multiples of 16 as TIFF requires (written in strips)"
+    with tifffile.TiffFile(tmp_path / "out" / "master.tif") as tif:
+        page = tif.pages.first
+        assert not page.is_tiled and page.dtype == np.uint16
+        fixed = page.asarray()
+    assert np.array_equal(fixed, tifffile.imread(tmp_path / "want" / "master.tif"))
+
+
+@pytest.mark.parametrize("pixels", [WIDE, WIDE[:, :, 1].copy()], ids=["rgb", "grey"])
+def test_a_16_bit_png_with_a_second_ihdr_fails_as_damaged_at_its_offset(tmp_path: Path, pixels):
+    # libpng refused it in bytes its binding could not decode: "UnicodeDecodeError:
+    # 'utf-8' codec can't decode byte 0xb0 in position 0".
+    import imagecodecs
+
+    blob = bytes(imagecodecs.png_encode(pixels))
+    src = tmp_path / "master.png"
+    src.write_bytes(blob[:33] + blob[8:33] + blob[33:])
+
+    done = tool(src, "-o", tmp_path / "out")
+
+    assert done.returncode == 1, done.stderr
+    said = "PNG chunk 'IHDR' at offset 37 comes a second time: the file is damaged"
+    assert done.stderr.splitlines()[-1] == f"varnelle: {src}: cannot read image: {said}"
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
+def _top_down(bmp: bytes) -> bytes:
+    # The same picture stored top row first, as a negative height says.
+    data = bytearray(bmp)
+    (offset,) = struct.unpack_from("<I", data, 10)
+    width, height = struct.unpack_from("<ii", data, 18)
+    (bits,) = struct.unpack_from("<H", data, 28)
+    row = (width * bits // 8 + 3) & ~3
+    rows = [bytes(data[offset + i * row : offset + (i + 1) * row]) for i in range(height)]
+    data[offset : offset + row * height] = b"".join(reversed(rows))
+    struct.pack_into("<i", data, 22, -height)
+    return bytes(data)
+
+
+@pytest.mark.parametrize(
+    "pixels, width, fixed",
+    [
+        (FADED, -5, False),
+        (FADED[:, :, 0].copy(), -5, False),
+        (FADED, None, True),  # a negative height is a picture stored top row first
+    ],
+    ids=["rgb-width-negative", "grey-width-negative", "height-negative"],
+)
+def test_a_bmp_width_below_1_fails_as_damaged_not_as_too_many_pixels(tmp_path: Path, pixels, width, fixed):
+    # Pillow reads the width unsigned: -5 was "4294967291 x 48 = ... pixels, more than
+    # --max-pixels allows ...; raise it", which no limit would have helped.
+    buffer = io.BytesIO()
+    Image.fromarray(pixels).save(buffer, format="BMP")
+    data = _top_down(buffer.getvalue())
+    if width is not None:
+        data = data[:18] + struct.pack("<i", width) + data[22:]
+    src = tmp_path / "scan.bmp"
+    src.write_bytes(data)
+
+    done = tool(src, "-o", tmp_path / "out")
+
+    if fixed:
+        assert done.returncode == 0, done.stderr
+        assert np.array_equal(pixels_of(tmp_path / "out" / "scan.bmp"), varnelle.monochrome(FADED))
+    else:
+        assert done.returncode == 1, done.stderr
+        said = f"damaged BMP: its header gives a width of {width} pixels"
+        assert done.stderr.splitlines()[-1] == f"varnelle: {src}: cannot read image: {said}"
+        assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
 @under_asan
 def test_a_16_bit_png_whose_profile_inflates_to_gigabytes_is_read_in_little_memory(tmp_path: Path):
     # 768 MiB of zeros in about 1 MB of iCCP: only the profile's header is needed to
@@ -1107,6 +1314,58 @@ sys.exit(main([{str(src)!r}, "-o", {str(tmp_path / 'out')!r}, "-j", "1", "--repo
     assert record["outcome"] == "fixed", record
     assert record["conversion"] == "dropped ICC profile of another colour space"
     assert b"iCCP" not in (tmp_path / "out" / "bomb.png").read_bytes()
+
+
+_RESOLVED = {"resolution": (300, 300), "resolutionunit": 2, "metadata": None}
+# Each way a TIFF is written again: Pillow's writer, tifffile's for an 8-bit LZW file, the master's.
+_RESOLUTION_WRITERS = {
+    "8-bit-pillow": lambda p: Image.fromarray(FADED).save(p, dpi=(300, 300)),
+    "8-bit-tifffile": lambda p: tifffile.imwrite(p, FADED, photometric="rgb", compression="lzw", **_RESOLVED),
+    "16-bit": lambda p: tifffile.imwrite(p, WIDE, photometric="rgb", **_RESOLVED),
+}
+
+
+@pytest.mark.parametrize(
+    "writer, code, patch, said",
+    [
+        ("8-bit-pillow", 296, {"value": 0}, "ResolutionUnit 0"),
+        ("8-bit-tifffile", 296, {"value": 0}, "ResolutionUnit 0"),
+        ("16-bit", 296, {"value": 0}, "ResolutionUnit 0"),
+        ("8-bit-tifffile", 296, {"value": 0xFFF0}, "ResolutionUnit 65520"),
+        ("16-bit", 296, {"value": 0xFFF0}, "ResolutionUnit 65520"),
+        # Pillow reads an entry without a value as no entry at all.
+        ("8-bit-pillow", 282, {"count": 0}, "YResolution without XResolution"),
+        ("8-bit-tifffile", 283, {"count": 0}, "XResolution without YResolution"),
+        ("16-bit", 282, {"count": 0}, "XResolution without a value"),
+        ("16-bit", 283, {"count": 0}, "YResolution without a value"),
+    ],
+)
+def test_a_damaged_tiff_resolution_is_dropped_with_a_note_not_blamed_on_the_result(
+    tmp_path: Path, writer, code, patch, said
+):
+    # tifffile's writer refused the unit ("cannot write OUT: ValueError: RESUNIT: invalid
+    # argument 0") or the empty value ("IndexError: tuple index out of range"); Pillow's
+    # copied unit 0 into the result, or the half of the resolution that was left.
+    src = tmp_path / "scan.tif"
+    _RESOLUTION_WRITERS[writer](src)
+    _patch_entry(src, code, **patch)
+    before = src.read_bytes()
+    report = tmp_path / "r.jsonl"
+
+    done = tool(src, "-o", tmp_path / "out", "--report", report)
+
+    assert done.returncode == 0, done.stderr
+    (record,) = map(json.loads, report.read_text().splitlines())
+    assert (record["outcome"], record["conversion"]) == ("fixed", f"dropped damaged resolution ({said})"), record
+    with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
+        page = tif.pages.first
+        assert not {282, 283, 296} & set(page.tags.keys()), list(page.tags.keys())
+        fixed = page.asarray()
+    if writer == "16-bit":
+        assert fixed.dtype == np.uint16 and fixed.shape == WIDE.shape
+    else:
+        assert np.array_equal(fixed, varnelle.monochrome(FADED))
+    assert src.read_bytes() == before
 
 
 # ---------------------------------------------------------------- kill -9 and Ctrl-C

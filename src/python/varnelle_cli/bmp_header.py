@@ -62,6 +62,20 @@ def read(fh: IO[bytes]) -> tuple[BmpColour | None, list[str]]:
     return BmpColour(space, intent, profile), []
 
 
+def check_width(fh: IO[bytes]) -> str | None:
+    """What is wrong with the width the BMP's header gives, or None. A width is signed in
+    the headers of 40 bytes and more; Pillow reads it unsigned, so -5 came out as
+    4294967291 and the file as one too large for --max-pixels, which no limit would help."""
+    fh.seek(14)
+    head = fh.read(8)
+    if len(head) < 8 or struct.unpack("<I", head[:4])[0] < 40:
+        return None  # the oldest header's 16-bit width is unsigned
+    (width,) = struct.unpack("<i", head[4:8])
+    if width < 1:
+        return f"damaged BMP: its header gives a width of {width} pixels"
+    return None
+
+
 def widen(data: bytes, colour: BmpColour) -> bytes:
     """The BMP ``data`` (Pillow's version 1 header, or the tool's own version 4 one) with
     the version 4 or 5 header that holds ``colour``, and its profile after the pixels."""

@@ -50,7 +50,8 @@ from varnelle_cli.images import (
 )
 from varnelle_cli import tiff_pages
 from varnelle_cli.output import FileIdentity, file_identity
-from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries
+from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries, resolution_damage
+from varnelle_cli.tiff_strips import STRIP_BYTES
 
 U16 = npt.NDArray[np.uint16]
 U8 = npt.NDArray[np.uint8]
@@ -297,9 +298,13 @@ def _read_tiff(path: Path) -> DeepImage:
                 extratags.append((_TIFF_ICC, _TIFF_UNDEFINED, len(profile), profile, True))
             else:
                 notes.append("dropped ICC profile of another colour space")
-        if 282 in page.tags and 283 in page.tags:
-            options["resolution"] = (page.tags[282].value, page.tags[283].value)
-            options["resolutionunit"] = int(page.tags[296].value) if 296 in page.tags else 2
+        held = {code: _stored_values(page.tags[code]) for code in RESOLUTION_TAGS if code in page.tags}
+        damage = resolution_damage(held)
+        if damage is not None:
+            notes.append(f"dropped damaged resolution ({damage})")
+        elif 282 in held and 283 in held:
+            options["resolution"] = (held[282][0], held[283][0])
+            options["resolutionunit"] = int(held[296][0]) if held.get(296) else 2
         compression = int(page.compression)
         if compression not in _TIFF_WRITABLE:
             name = getattr(page.compression, "name", str(compression))
@@ -309,7 +314,16 @@ def _read_tiff(path: Path) -> DeepImage:
             options["compression"] = compression
             if page.predictor == tifffile.PREDICTOR.HORIZONTAL:
                 options["predictor"] = int(page.predictor)
-        if page.is_tiled:
+        if page.is_tiled and (page.tilelength % 16 or page.tilewidth % 16):
+            # tifffile's writer refuses such tiles ("invalid tile shape"): strips, as the
+            # 8-bit path writes them, of about the same size.
+            notes.append(
+                f"dropped {page.tilewidth} x {page.tilelength} tiles, whose sides are not multiples of 16 "
+                "as TIFF requires (written in strips)"
+            )
+            row = page.imagewidth * (1 if page.planarconfig == tifffile.PLANARCONFIG.SEPARATE else page.samplesperpixel) * 2
+            options["rowsperstrip"] = max(1, STRIP_BYTES // row)
+        elif page.is_tiled:
             options["tile"] = (page.tilelength, page.tilewidth)
         elif page.rowsperstrip and page.rowsperstrip < page.imagelength:
             options["rowsperstrip"] = page.rowsperstrip
@@ -323,6 +337,15 @@ def _read_tiff(path: Path) -> DeepImage:
     image.read_as = read_as
     image.ifd_offset = int(page.offset)
     return image
+
+
+def _stored_values(tag: Any) -> tuple[Any, ...]:
+    """The values of a tifffile tag as a tuple, rationals as numerator, denominator pairs."""
+    value = tag.value
+    values = tuple(value) if isinstance(value, (tuple, list)) else (value,)
+    if tag.dtype in (5, 10):  # RATIONAL, SRATIONAL: tifffile gives the numbers flat
+        return tuple(zip(values[::2], values[1::2]))
+    return values
 
 
 def _from_channels(
@@ -387,7 +410,7 @@ def _png_chunks(blob: bytes) -> list[tuple[bytes, bytes, bool]]:
     """(type, data, CRC good) for every chunk up to IEND."""
     if not blob.startswith(PNG_SIGNATURE):
         raise DeepError("not a PNG file")
-    chunks = []
+    chunks: list[tuple[bytes, bytes, bool]] = []
     pos = len(PNG_SIGNATURE)
     while pos + 12 <= len(blob):
         (length,) = struct.unpack(">I", blob[pos : pos + 4])
@@ -395,6 +418,12 @@ def _png_chunks(blob: bytes) -> list[tuple[bytes, bytes, bool]]:
         if not kind.isalpha():
             # libpng refuses such a chunk with a message its Python binding cannot decode.
             raise DeepError(f"PNG chunk type {kind!r} at offset {pos + 4} is not four letters: the file is damaged")
+        if (kind == b"IHDR") != (not chunks):
+            # libpng refuses these too, in words its binding cannot decode.
+            where = "a second time" if kind == b"IHDR" else "before the IHDR chunk"
+            raise DeepError(
+                f"PNG chunk {kind.decode('latin-1')!r} at offset {pos + 4} comes {where}: the file is damaged"
+            )
         end = pos + 12 + length
         if end > len(blob):
             raise DeepError(f"PNG chunk {kind.decode('latin-1')!r} runs past the end of the file")

@@ -74,7 +74,7 @@ from PIL import _imaging as _pillow_core  # Image.core: its block allocator's se
 
 from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, tiff_pages, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
-from varnelle_cli.tiff_directory import add_entries, merge_into_first_directory
+from varnelle_cli.tiff_directory import RESOLUTION_TAGS, add_entries, merge_into_first_directory, resolution_damage
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -365,6 +365,11 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
                     dropped.append(f"{name}, stored as TIFF type {tags.tagtype.get(tag)} rather than as numbers")
                 else:
                     wanted.append(tag)
+            held = {c: v if isinstance(v, tuple) else (v,) for c in RESOLUTION_TAGS if (v := tags.get(c)) is not None}
+            damage = resolution_damage(held)
+            if damage is not None:
+                wanted = [tag for tag in wanted if tag not in RESOLUTION_TAGS]
+                dropped.append(f"damaged resolution ({damage})")
             kept = _directory(tags, wanted)
             if info.get("compression") in _TIFF_PREDICTED and tags.get(_TIFF_PREDICTOR) == _HORIZONTAL_DIFFERENCING:
                 kept[_TIFF_PREDICTOR] = _HORIZONTAL_DIFFERENCING
@@ -786,8 +791,12 @@ def check_segments(page: Any) -> None:
     no place or size for as zeros and only logs it, so a file whose byte counts were lost
     would otherwise be judged, and fixed, as a picture with black bands."""
     tiled = 322 in page.tags or 323 in page.tags
-    compressed = page.compression != 1
     # A damaged entry comes from tifffile as a tuple of its values (none, or thousands).
+    for name, value in (("Compression", page.compression), ("Predictor", page.predictor)):
+        if isinstance(value, tuple):
+            # tifffile would decode with it: "() is not a known COMPRESSION".
+            raise ImageError(f"damaged TIFF: its {name} holds {len(value)} values, where one value belongs")
+    compressed = page.compression != 1
     fields = ["imagewidth", "imagelength", "samplesperpixel", "planarconfig"]
     fields += ["tilewidth", "tilelength"] if tiled else []
     for name in fields:
@@ -797,6 +806,13 @@ def check_segments(page: Any) -> None:
             raise ImageError(
                 f"damaged TIFF: its {_TIFF_FIELD_NAMES[name]} holds {held}, where a whole number of 1 or more belongs"
             )
+    if page.planarconfig not in (1, 2):
+        # tifffile reads any other value as separate planes: the tiles or strips, stored
+        # interleaved, then fill a part of the picture and the rest is whatever memory held.
+        raise ImageError(
+            f"damaged TIFF: its PlanarConfiguration holds {int(page.planarconfig)}, where 1 (samples "
+            "interleaved) or 2 (separate planes) belongs"
+        )
     planes = page.samplesperpixel if page.planarconfig == 2 else 1
     height, width = page.imagelength, page.imagewidth
     if tiled:
@@ -909,8 +925,15 @@ def _tiff_pages(fh: IO[bytes], im: Image.Image) -> tiff_pages.TiffPages:
         return tiff_pages.survey(fh)
     except tiff_pages.PagesError as exc:
         raise ImageError(str(exc)) from None
-    except Exception:  # noqa: BLE001 - tifffile raises many kinds on damaged files
-        frames = getattr(im, "n_frames", 1)
+    except Exception as exc:  # noqa: BLE001 - tifffile raises many kinds on damaged files
+        try:
+            frames = getattr(im, "n_frames", 1)
+        except Exception:
+            # Pillow cannot walk the chain either ("TypeError: Missing dimensions"): tifffile
+            # told where it breaks.
+            if isinstance(exc, tiff_pages.DamagedChain):
+                raise ImageError(str(exc)) from None
+            raise
         if frames > 1:
             raise ImageError(f"TIFF file with {frames} frames; only single images are handled") from None
         return tiff_pages.TiffPages()
@@ -937,6 +960,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             fmt = "JPEG"
         elif (frames := getattr(im, "n_frames", 1)) > 1:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
+        if fmt == "BMP" and (fault := bmp_header.check_width(fh)) is not None:
+            raise ImageError(fault)
         check_pixels(im.width, im.height, max_pixels)
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")

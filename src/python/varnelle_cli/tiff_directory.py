@@ -15,6 +15,40 @@ from collections.abc import Collection, Sequence
 from typing import Any
 
 RESOLUTION_TAGS = (282, 283, 296)  # XResolution, YResolution, ResolutionUnit
+# None, inch, centimetre, and tifffile's millimetre and micrometre: the units both writers take.
+RESOLUTION_UNITS = frozenset({1, 2, 3, 4, 5})
+_RESOLUTION_NAMES = {282: "XResolution", 283: "YResolution", 296: "ResolutionUnit"}
+
+
+def resolution_damage(entries: dict[int, tuple[Any, ...]]) -> str | None:
+    """What makes a TIFF's resolution unfit to write again, or None when nothing does.
+
+    ``entries`` maps each resolution tag the directory has to the values it holds (a
+    rational as a numerator, denominator pair or as a number). A unit no writer takes, or
+    a resolution without a value, without its other half or over a zero denominator,
+    made the writers fail and the failure blame the result; such a resolution is dropped
+    with a note instead, as a damaged PNG chunk is."""
+    for code in (282, 283):
+        values = entries.get(code)
+        if values is None:
+            continue
+        name = _RESOLUTION_NAMES[code]
+        if len(values) != 1:
+            return f"{name} of {len(values)} values" if values else f"{name} without a value"
+        value = values[0]
+        denominator = value[1] if isinstance(value, tuple) else getattr(value, "denominator", 1)
+        if denominator == 0:
+            return f"{name} over a zero denominator"
+    if (282 in entries) != (283 in entries):
+        have, lack = (282, 283) if 282 in entries else (283, 282)
+        return f"{_RESOLUTION_NAMES[have]} without {_RESOLUTION_NAMES[lack]}"
+    # A unit without a value is read as none given, inches (as Pillow and libtiff read it).
+    unit = entries.get(296) or ()
+    if len(unit) > 1:
+        return f"ResolutionUnit of {len(unit)} values"
+    if unit and (not isinstance(unit[0], int) or int(unit[0]) not in RESOLUTION_UNITS):
+        return f"ResolutionUnit {unit[0]}"
+    return None
 
 
 def drop_entries(data: memoryview | bytearray, codes: Collection[int]) -> None:

@@ -13,6 +13,7 @@ refused, not cut down to one.
 
 from __future__ import annotations
 
+import struct
 from dataclasses import dataclass
 from typing import IO, Any
 
@@ -24,6 +25,60 @@ _OLD_REDUCED = 2
 
 class PagesError(Exception):
     """A TIFF whose directories are not one picture with its previews and masks."""
+
+
+class DamagedChain(Exception):
+    """A directory of a TIFF's chain after the first that tifffile cannot read."""
+
+
+# Entries of the picture's layout that hold one value; a damaged one made tifffile fail
+# in Python's words ("'<' not supported between instances of 'int' and 'tuple'").
+_ONE_VALUE = {
+    256: "ImageWidth", 257: "ImageLength", 259: "Compression", 262: "PhotometricInterpretation",
+    277: "SamplesPerPixel", 278: "RowsPerStrip", 284: "PlanarConfiguration", 317: "Predictor",
+    322: "TileWidth", 323: "TileLength",
+}
+_CODES = frozenset({259, 262, 317})  # a code, not a size
+
+
+def directory_fault(fh: IO[bytes]) -> str | None:
+    """What is wrong with the first directory of the TIFF ``fh`` that tifffile does not
+    say in words of its own: a layout entry with no value or with many, as the
+    "damaged TIFF: ..." message; None when none is found."""
+    fh.seek(0)
+    head = fh.read(16)
+    order = "<" if head[:2] == b"II" else ">"
+    big = head[2:4] == (b"+\0" if order == "<" else b"\0+")
+    count_format, entry_size, offset_format = ("Q", 20, "Q") if big else ("H", 12, "I")
+    if len(head) < (16 if big else 8):
+        return None
+    (first,) = struct.unpack_from(order + offset_format, head, 8 if big else 4)
+    fh.seek(first)
+    raw = fh.read(struct.calcsize(count_format))
+    if len(raw) < struct.calcsize(count_format):
+        return None
+    (entries,) = struct.unpack(order + count_format, raw)
+    block = fh.read(entry_size * min(entries, 4096))
+    for at in range(0, len(block) - entry_size + 1, entry_size):
+        code, _ = struct.unpack_from(order + "HH", block, at)
+        (count,) = struct.unpack_from(order + ("Q" if big else "I"), block, at + 4)
+        name = _ONE_VALUE.get(code)
+        if name is not None and count != 1:
+            belongs = "one value" if code in _CODES else "a whole number of 1 or more"
+            return f"damaged TIFF: its {name} holds {count} values, where {belongs} belongs"
+    return None
+
+
+def _next_directory(tif: Any, page: Any) -> int:
+    """Where the directory after ``page`` is said to be: the pointer that ends ``page``."""
+    big = tif.is_bigtiff
+    count_format, entry_size, offset_format = ("Q", 20, "Q") if big else ("H", 12, "I")
+    fh = tif.filehandle
+    fh.seek(page.offset)
+    (entries,) = struct.unpack(tif.byteorder + count_format, fh.read(struct.calcsize(count_format)))
+    fh.seek(page.offset + struct.calcsize(count_format) + entries * entry_size)
+    (offset,) = struct.unpack(tif.byteorder + offset_format, fh.read(struct.calcsize(offset_format)))
+    return int(offset)
 
 
 @dataclass(frozen=True)
@@ -65,8 +120,29 @@ def survey(fh: IO[bytes]) -> TiffPages:
     import tifffile
 
     fh.seek(0)
-    with tifffile.TiffFile(fh) as tif:
-        chain = list(tif.pages)
+    try:
+        tif = tifffile.TiffFile(fh)
+    except tifffile.TiffFileError:
+        raise
+    except Exception:
+        # tifffile's own words would be Python's: name the entry where it can be told.
+        fault = directory_fault(fh)
+        if fault is not None:
+            raise PagesError(fault) from None
+        raise
+    with tif:
+        chain: list[Any] = []
+        try:
+            chain.extend(tif.pages)
+        except tifffile.TiffFileError as exc:
+            if not chain:
+                raise
+            # The pointer at the end of the last good directory leads into other data.
+            try:
+                where = f", at offset {_next_directory(tif, chain[-1])},"
+            except (struct.error, OSError):
+                where = ""
+            raise DamagedChain(f"damaged TIFF: directory {len(chain) + 1} of its chain{where} cannot be read ({exc})") from None
         kinds = [_kind(p) for p in chain]
         pages = [i for i, k in enumerate(kinds) if k == "page"]
         previews = [p for p, k in zip(chain, kinds) if k == "preview"]
