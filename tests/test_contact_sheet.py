@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 import shutil
 import subprocess
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +14,7 @@ from PIL import Image
 
 import pictures as P
 from varnelle_cli import cli
+from varnelle_cli.reporting import Outcome, Result
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (apt-get install chromium)")
@@ -303,3 +305,34 @@ def test_a_picture_left_unchanged_is_embedded_once(tmp_path: Path):
     # The fixed file's two differ: before is the faded print, after its full range.
     before, after = pictures["print.png"]
     assert before.max() - before.min() < after.max() - after.min()
+
+
+@pytest.mark.parametrize("outcome", [Outcome.FIXED, Outcome.UNCHANGED])
+def test_the_page_of_a_big_batch_is_written_without_holding_it_whole(tmp_path: Path, outcome: Outcome):
+    """A sheet of tens of thousands of files: built as one string, the page of 10,000
+    small scans (64 MB) was held three times over in the main process. Written entry by
+    entry, what the writing adds stays a small part of the page."""
+    from varnelle_cli.contact_sheet import write_contact_sheet
+
+    rng = np.random.default_rng(5)
+    # Random bytes stand in for the JPEG thumbnails: the page's size is theirs in base64.
+    results = [
+        Result(
+            Path(f"box/{i:04}.png"),
+            outcome,
+            "a reason",
+            thumbnails=(rng.bytes(8000), rng.bytes(8000) if outcome is Outcome.FIXED else None),
+        )
+        for i in range(400)
+    ]
+    sheet = tmp_path / "sheet.html"
+    tracemalloc.start()
+    try:
+        write_contact_sheet(sheet, results)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    page = sheet.read_text(encoding="utf-8")
+    assert page.count("<figure") == 400 and page.rstrip().endswith("</html>")
+    assert sheet.stat().st_size > 4_000_000
+    assert peak < sheet.stat().st_size / 4

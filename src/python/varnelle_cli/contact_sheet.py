@@ -18,7 +18,7 @@ import html
 import io
 import os
 from collections import Counter
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import IO
 
@@ -105,8 +105,13 @@ def _entry(result: Result, dry_run: bool) -> str:
     return "".join(parts)
 
 
-def render(results: Iterable[Result], dry_run: bool = False) -> str:
-    """The whole page as a string."""
+def pieces(results: Iterable[Result], dry_run: bool = False) -> Iterator[str]:
+    """The page, a piece at a time: the head, then one entry per file in path order.
+
+    Written out as they come, so that a sheet of tens of thousands of files never
+    stands in memory whole (built as one string, the page of 10,000 files took its
+    64 MB several times over in the main process, besides the thumbnails).
+    """
     ordered = sorted(results, key=lambda r: os.fspath(r.source))
     counts = Counter(r.outcome.value for r in ordered)
     # Counted as the terminal's summary counts them: skipped paths are no files of the run.
@@ -118,8 +123,7 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
     if skipped:
         summary += f"; {skipped} skipped"
     title = "varnelle contact sheet" + (" (dry run: nothing written)" if dry_run else "")
-    body = "\n".join(_entry(r, dry_run) for r in ordered)
-    return (
+    yield (
         "<!DOCTYPE html>\n"
         '<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
@@ -128,8 +132,16 @@ def render(results: Iterable[Result], dry_run: bool = False) -> str:
         f'<p class="summary">{html.escape(summary)}. '
         "Each entry: before (left) and after (right) for a fixed file; the picture once, "
         "as read, for one left unchanged or failed.</p>\n"
-        f'<div class="sheet">\n{body}\n</div>\n</body></html>\n'
+        '<div class="sheet">\n'
     )
+    for i, r in enumerate(ordered):
+        yield ("\n" if i else "") + _entry(r, dry_run)
+    yield "\n</div>\n</body></html>\n"
+
+
+def render(results: Iterable[Result], dry_run: bool = False) -> str:
+    """The whole page as a string."""
+    return "".join(pieces(results, dry_run))
 
 
 def is_contact_sheet(path: Path) -> bool:
@@ -146,9 +158,8 @@ def write_contact_sheet(path: Path, results: Iterable[Result], dry_run: bool = F
     """Writes the page to ``path`` atomically (a temporary file renamed over it)."""
     from varnelle_cli.output import replace_with_text
 
-    text = render(results, dry_run)
-
     def fill(fh: IO[str]) -> None:
-        fh.write(text)
+        for piece in pieces(results, dry_run):
+            fh.write(piece)
 
     replace_with_text(path, fill)
