@@ -35,6 +35,7 @@ import varnelle
 from helpers import failing_link
 from test_cli import COLOUR, FADED, counts, digest, faded, grey_scene, pixels_of, run, save
 from varnelle_cli import cli, output
+from varnelle_cli.reporting import Outcome
 
 NOBODY = 65534
 PYTHON = sys.executable
@@ -2193,6 +2194,38 @@ def test_a_file_sent_ahead_is_not_started_after_ctrl_c(monkeypatch, tmp_path: Pa
     else:
         assert stopped >= len(started - ended) > 0  # killed in the middle
     assert not_started <= 8 - len(started) and len(done) + stopped + not_started == 8
+
+
+
+def _dying_process(job, params, options):
+    """Stands in for the per-file work: the worker reading 1.png is killed (as the
+    out-of-memory killer, or a SIGTERM sent to the whole group, would kill it)."""
+    from varnelle_cli.reporting import Outcome, Result
+
+    if job.source.name == "1.png":
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGKILL)
+    time.sleep(0.05 if job.source.name == "0.png" else 0.3)
+    return Result(job.source, Outcome.UNCHANGED)
+
+
+def test_a_worker_killed_while_the_main_process_is_busy_costs_only_its_file(monkeypatch, tmp_path: Path):
+    # The pool breaks while the main process takes in a result, before it knows: the
+    # next file it sends is refused by the broken pool. That ended the run with a
+    # traceback, no report and no summary; the files go on, on a new pool.
+    batch, jobs, log = _pool_stand_in(monkeypatch, tmp_path, 8)
+    monkeypatch.setattr(batch, "process", _dying_process)
+    done = []
+
+    def report(result):
+        if not done:
+            time.sleep(1.0)  # 1.png's worker dies meanwhile
+        done.append(result)
+
+    assert batch._pooled(jobs, {}, batch.FileOptions(), 2, None, report) == (0, 0)
+    assert sorted(r.source.name for r in done) == sorted(j.source.name for j in jobs)
+    failed = {r.source.name: r.message for r in done if r.outcome is not Outcome.UNCHANGED}
+    assert failed == {"1.png": "the worker process reading it died (killed by the system, perhaps for want of memory)"}
 
 
 _REUSE_PROBE = """

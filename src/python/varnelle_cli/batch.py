@@ -773,11 +773,19 @@ def _pooled(
                         head_cost = image_cost(queue[0].source) if budget is not None else 0
                     if in_flight and budget is not None and used + head_cost > budget:
                         break
-                    job = queue.popleft()
-                    in_flight[pool.submit(_process_if_not_stopped, process, job, params, options)] = (job, head_cost)
+                    job = queue[0]
+                    try:
+                        future = pool.submit(_process_if_not_stopped, process, job, params, options)
+                    except BrokenProcessPool:
+                        # A worker died since the last look: the pool takes no more files.
+                        # The file stays first in line for the next pool.
+                        broken = True
+                        break
+                    queue.popleft()
+                    in_flight[future] = (job, head_cost)
                     used += head_cost
                     head_cost = None
-                if not in_flight:
+                if not in_flight and not broken:
                     break
                 done, _ = wait(in_flight, timeout=0.1, return_when=FIRST_COMPLETED)
                 for future in done:
