@@ -5,6 +5,7 @@ loss of precision."""
 from __future__ import annotations
 
 import io
+import json
 import os
 import shutil
 import struct
@@ -1216,3 +1217,79 @@ def test_a_page_number_stored_as_no_numbers_is_dropped_with_a_note(capsys, tmp_p
     with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
         assert 297 not in tif.pages.first.tags
         assert np.array_equal(tif.pages.first.asarray(), pixels_of(tmp_path / "out" / "scan.tif"))
+
+
+# Tags of scanner, archive and map software beside the picture: the still-true ones go
+# back as stored, the others are named in the file's note.
+_STILL_TRUE = [
+    (286, 5, 1, (3, 2)),  # XPosition, a rational
+    (18246, 3, 1, (4,)),  # Rating
+    (40091, 1, 12, "Oude haven".encode("utf-16-le")[:12]),  # XPTitle, UCS-2 bytes
+    (33550, 12, 3, (0.5, 0.25, 0.0)),  # ModelPixelScale
+    (34735, 3, 8, (1, 1, 0, 1, 1024, 0, 1, 2)),  # GeoKeyDirectory
+    (34737, 2, 0, b"WGS 84|"),  # GeoAsciiParams
+]
+_UNLISTED = [
+    (37724, 7, 16, b"8BIMlayers of old"),  # ImageSourceData: Photoshop's layers
+    (50341, 7, 12, b"PrintIM\x000300"),
+    (65000, 2, 0, b"box 12"),
+]
+_UNLISTED_NOTE = "dropped TIFF tags 37724 (ImageSourceData), 50341 (PrintImageMatching), 65000"
+
+
+def _tagged_tiff(path: Path, pixels: np.ndarray, tags, **options) -> Path:
+    import tifffile
+
+    extratags = [(code, kind, count if kind != 2 else 0, value, True) for code, kind, count, value in tags]
+    tifffile.imwrite(path, pixels, extratags=extratags, metadata=None, **options)
+    return path
+
+
+def _stored_values(path: Path) -> dict[int, object]:
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        return {t.code: (_stored(path, t.code) if t.dtype == 2 else t.value) for t in tif.pages.first.tags}
+
+
+@pytest.mark.parametrize(
+    "pixels, options",
+    [
+        pytest.param(FADED, {"photometric": "rgb"}, id="8-bit-pillow"),
+        pytest.param(FADED, {"photometric": "rgb", "compression": "lzw"}, id="8-bit-lzw-threads"),
+        pytest.param(FADED[:, :, 0], {"photometric": "minisblack", "compression": "packbits"}, id="8-bit-grey"),
+        pytest.param(FADED, {"photometric": "rgb", "tile": (16, 16)}, id="8-bit-tiles"),
+        pytest.param(FADED, {"photometric": "rgb", "compression": "jpeg"}, id="8-bit-jpeg"),
+        pytest.param(FADED.astype(np.uint16) * 257, {"photometric": "rgb", "compression": "zlib"}, id="16-bit"),
+    ],
+)
+def test_tiff_tags_beside_the_listed_ones_are_kept_when_still_true_else_named(capsys, tmp_path, pixels, options):
+    source = _tagged_tiff(tmp_path / "scan.tif", pixels, _STILL_TRUE + _UNLISTED, **options)
+    report = tmp_path / "plan.jsonl"
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out", "--report", report)
+    assert rc == 0 and counts(out)["fixed"] == 1
+    before, after = _stored_values(source), _stored_values(tmp_path / "out" / "scan.tif")
+    for code, *_ in _STILL_TRUE:
+        assert after[code] == before[code], code
+    assert not {code for code, *_ in _UNLISTED} & set(after)
+    record = json.loads(report.read_text())
+    assert _UNLISTED_NOTE in record["conversion"].split("; ")
+
+
+@pytest.mark.parametrize(
+    "pixels, ranges, note",
+    [
+        pytest.param(FADED, [(280, 3, 3, (0, 0, 0)), (281, 3, 3, (255, 255, 255))], None, id="full-8"),
+        pytest.param(FADED, [(281, 3, 3, (200, 200, 200))], "dropped TIFF tag 281 (MaxSampleValue)", id="narrow-8"),
+        pytest.param(FADED.astype(np.uint16) * 257, [(281, 3, 3, (65535,) * 3)], None, id="full-16"),
+        pytest.param(FADED.astype(np.uint16) * 257, [(280, 3, 3, (90,) * 3)], "dropped TIFF tag 280 (MinSampleValue)", id="narrow-16"),
+    ],
+)
+def test_a_declared_sample_range_is_named_only_when_the_fix_makes_it_untrue(capsys, tmp_path, pixels, ranges, note):
+    source = _tagged_tiff(tmp_path / "scan.tif", pixels, ranges, photometric="rgb", compression="lzw")
+    report = tmp_path / "plan.jsonl"
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out", "--report", report)
+    assert rc == 0 and counts(out)["fixed"] == 1
+    conversion = json.loads(report.read_text())["conversion"] or ""
+    notes = [n for n in conversion.split("; ") if n.startswith("dropped TIFF tag")]
+    assert notes == ([note] if note else [])

@@ -17,7 +17,9 @@ Metadata kept, following the rules of the 8-bit path:
   resolution, ICC profile (while it describes the written colour space),
   orientation, the descriptive tags (description, make, model, software,
   date/time, artist, copyright, host computer, document and page name, XMP,
-  IPTC, Photoshop), white point, primary chromaticities and page number. The ExtraSamples meaning of an alpha channel is kept.
+  IPTC, Photoshop), white point, primary chromaticities and page number, and the other
+  still-true tags of the 8-bit path (position, rating, titles, GeoTIFF); any other tag is
+  named in the note. The ExtraSamples meaning of an alpha channel is kept.
 - PNG: text chunks (tEXt, zTXt, iTXt), eXIf, colour chunks (gAMA, cHRM,
   sRGB, iCCP, cICP, mDCv, cLLi), pHYs, bKGD, oFFs, sCAL, and every unknown
   chunk the format marks safe to copy. A tRNS transparent value becomes an
@@ -44,13 +46,15 @@ from varnelle_cli.images import (
     ORIENTATION,
     TIFF_COLOUR_AND_PAGE_TAGS,
     TIFF_DESCRIPTIVE_TAGS,
+    TIFF_STILL_TRUE_TAGS,
     check_segments,
     open_regular,
+    tiff_tags_left_out,
     turning,
 )
 from varnelle_cli import tiff_pages
 from varnelle_cli.output import FileIdentity, file_identity
-from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries, resolution_damage
+from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries, entry_codes, resolution_damage
 from varnelle_cli.tiff_strips import STRIP_BYTES
 
 U16 = npt.NDArray[np.uint16]
@@ -60,7 +64,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 
 # TIFF tags copied as they are (the resolution goes through tifffile's own arguments).
-TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, *TIFF_COLOUR_AND_PAGE_TAGS, ORIENTATION)
+TIFF_KEEP_TAGS = (*TIFF_DESCRIPTIVE_TAGS, *TIFF_COLOUR_AND_PAGE_TAGS, *TIFF_STILL_TRUE_TAGS, ORIENTATION)
 _TIFF_ASCII = 2
 _TIFF_UNDEFINED = 7
 # Lossless compressions written back as they were; any other (JPEG 2000, JPEG XL, ...) is
@@ -267,8 +271,17 @@ def _read_tiff(path: Path) -> DeepImage:
             data = np.moveaxis(data, 0, -1)
         if data.ndim == 2:
             data = data[:, :, None]
-        notes: list[str] = ["dropped " + ", ".join(pages.dropped)] if pages.dropped else []
         raw = tif.filehandle
+
+        def stored(code: int) -> Any:
+            tag = page.tags.get(code)
+            return None if tag is None else tag.value
+
+        left = [*pages.dropped]
+        unlisted = tiff_tags_left_out(entry_codes(raw, int(page.offset)), stored, 16, int(page.photometric))
+        if unlisted:
+            left.append(unlisted)
+        notes: list[str] = ["dropped " + ", ".join(left)] if left else []
         extratags: list[tuple[int, int, int, Any, bool]] = []
         for code in TIFF_KEEP_TAGS:
             tag = page.tags.get(code)

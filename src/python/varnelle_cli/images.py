@@ -33,7 +33,9 @@ grey), DPI, PNG text chunks, colour chunks (gAMA, cHRM,
 sRGB) and the chunks Pillow does not write (:mod:`varnelle_cli.png_chunks`), and for TIFF the resolution,
 compression (with its horizontal-differencing predictor) and descriptive tags
 (description, make, model, software, date/time, artist, copyright, XMP, IPTC,
-Photoshop), white point, primary chromaticities and page number. JPEG files are written
+Photoshop), white point, primary chromaticities and page number, and the other tags still
+true after the fix that hold no offsets (``TIFF_STILL_TRUE_TAGS``); any other tag of the
+directory is named in the file's note. JPEG files are written
 again with their own quantisation tables and chroma subsampling, so the
 quality stays that of the input; WebP files are written lossless, the colour under
 fully transparent pixels kept. A GIF keeps its comment and application extensions
@@ -74,7 +76,13 @@ from PIL import _imaging as _pillow_core  # Image.core: its block allocator's se
 
 from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, tiff_pages, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
-from varnelle_cli.tiff_directory import RESOLUTION_TAGS, add_entries, merge_into_first_directory, resolution_damage
+from varnelle_cli.tiff_directory import (
+    RESOLUTION_TAGS,
+    add_entries,
+    entry_codes,
+    merge_into_first_directory,
+    resolution_damage,
+)
 
 RGB8 = npt.NDArray[np.uint8]
 
@@ -108,13 +116,50 @@ TIFF_COLOUR_AND_PAGE_TAGS = (
     318,  # WhitePoint
     319,  # PrimaryChromaticities
 )
+# Also still true, and holding no offsets into the file: where the page lay on the
+# scanner, the picture's rating and Windows titles, and where on the earth a scanned map
+# lies (GeoTIFF's keys name its other two tags, not places in the file). As stored.
+TIFF_STILL_TRUE_TAGS = (
+    286,  # XPosition
+    287,  # YPosition
+    18246,  # Rating
+    18249,  # RatingPercent
+    33550,  # ModelPixelScale
+    33922,  # ModelTiepoint
+    34264,  # ModelTransformation
+    34735,  # GeoKeyDirectory
+    34736,  # GeoDoubleParams
+    34737,  # GeoAsciiParams
+    40091,  # XPTitle
+    40092,  # XPComment
+    40093,  # XPAuthor
+    40094,  # XPKeywords
+    40095,  # XPSubject
+)
+# Written into the directory after the writer is done, with the values the file stores.
+TIFF_AS_STORED_TAGS = (*TIFF_COLOUR_AND_PAGE_TAGS, *TIFF_STILL_TRUE_TAGS)
 _TIFF_KEEP_TAGS = (
     *TIFF_DESCRIPTIVE_TAGS,
-    *TIFF_COLOUR_AND_PAGE_TAGS,
+    *TIFF_AS_STORED_TAGS,
     296,  # ResolutionUnit
     282,  # XResolution
     283,  # YResolution
 )
+# Entries the writers make anew for the picture they write (its size, samples, layout,
+# compression and its tables, a palette or inks read as RGB), or that the loader handles
+# itself (orientation, profile, EXIF and GPS, previews in SubIFDs).
+_TIFF_WRITTEN_ANEW = frozenset(
+    {
+        254, 255, 256, 257, 258, 259, 262, 266, 273, 274, 277, 278, 279, 284, 292, 293,
+        317, 320, 322, 323, 324, 325, 330, 332, 333, 334, 336, 338, 339, 347,
+        *range(512, 522),  # the old JPEG compression's fields
+        529, 530, 531,  # YCbCr coefficients, subsampling, positioning
+        34665, 34675, 34853,
+    }
+)
+# The range of sample values a directory may declare; the declared full range stays true.
+_TIFF_SAMPLE_RANGE = (280, 281, 340, 341)
+_TIFF_REFERENCE_BLACK_WHITE = 532  # YCbCr's headroom and footroom, written anew for YCbCr
 # Compressions that only bilevel TIFFs can use; grey output falls back to LZW.
 _TIFF_BILEVEL_COMPRESSIONS = frozenset({"group3", "group4", "tiff_ccitt", "tiff_raw_16"})
 # Compressions written again with the file's horizontal-differencing predictor: without
@@ -123,6 +168,8 @@ _TIFF_PREDICTED = frozenset({"tiff_lzw", "tiff_adobe_deflate", "tiff_deflate", "
 _TIFF_PREDICTOR = 317
 # Numeric TIFF types (BYTE to DOUBLE, text and blocks apart): what the page and colour tags hold.
 _TIFF_NUMBERS = frozenset({1, 3, 4, 5, 6, 8, 9, 10, 11, 12})
+# What the still-true tags may be written back as: numbers, text and blocks.
+_TIFF_STORABLE = _TIFF_NUMBERS | {2, 7}
 _HORIZONTAL_DIFFERENCING = 2
 _SIXTEEN_BIT_GREY = frozenset({"I;16", "I;16L", "I;16B", "I;16N", "I"})
 _VIA_PILLOW_TO_RGB = frozenset({"CMYK", "YCbCr", "LAB", "HSV"})
@@ -193,6 +240,13 @@ def _sixteen_to_eight(values: npt.NDArray[Any], top: int = 65535) -> RGB8:
     # Rounded, 0..top onto 0..255 with top -> 255: a division by 257 for 16-bit samples.
     wide = np.clip(values.astype(np.int64), 0, top)
     return ((wide * 255 + top // 2) // top).astype(np.uint8)
+
+
+def _tiff_bits(tags: Any) -> int:
+    """The largest bits per sample a TIFF directory's tags (Pillow's) declare; 1 when none."""
+    per_sample = tags.get(258)
+    values = per_sample if isinstance(per_sample, tuple) else (per_sample,)
+    return max((int(v) for v in values if isinstance(v, int)), default=1)
 
 
 def _grey_bits(im: Image.Image) -> int:
@@ -363,6 +417,9 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
                     # Text, or a BigTIFF's 8-byte integers: nothing the writers could put back as it was.
                     name = TiffTags.lookup(tag).name
                     dropped.append(f"{name}, stored as TIFF type {tags.tagtype.get(tag)} rather than as numbers")
+                elif tag in TIFF_STILL_TRUE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_STORABLE:
+                    # A BigTIFF's 8-byte integers, which the classic TIFF written cannot hold.
+                    dropped.append(f"TIFF tag {tag}, stored as TIFF type {tags.tagtype.get(tag)}, which the written TIFF cannot hold")
                 else:
                     wanted.append(tag)
             held = {c: v if isinstance(v, tuple) else (v,) for c in RESOLUTION_TAGS if (v := tags.get(c)) is not None}
@@ -413,6 +470,33 @@ def _webp_left_out(fh: IO[bytes]) -> list[str]:
         elif kind not in _WEBP_WRITTEN and kind != b"ANMF":
             found.append(f"WebP {kind.decode('latin-1').strip()!r} chunk")
         fh.seek(size + (size & 1), 1)
+
+
+def tiff_tags_left_out(codes: Iterable[int], value: Any, bits: int, photometric: Any) -> str | None:
+    """The file's "dropped ..." item naming the entries of a TIFF's picture directory
+    (``codes``, as stored) that the result does not hold, or None: any entry that is
+    neither written anew nor kept (a scanner's or archive program's private tags, say). A
+    declared range of sample values (``value(code)`` gives its values) is left out silently
+    when it is the full range, which stays true."""
+    import tifffile
+
+    left = []
+    for code in sorted(set(codes)):
+        if code in _TIFF_WRITTEN_ANEW or code in _TIFF_KEEP_TAGS:
+            continue
+        if code == _TIFF_REFERENCE_BLACK_WHITE and photometric == 6:
+            continue
+        if code in _TIFF_SAMPLE_RANGE:
+            held = value(code)
+            held = held if isinstance(held, (tuple, list)) else (held,)
+            full = 0 if code in (280, 340) else (1 << bits) - 1
+            if held and all(isinstance(v, int) and v == full for v in held):
+                continue
+        name = tifffile.TIFF.TAGS.get(code)
+        left.append(f"{code} ({name})" if name else str(code))
+    if not left:
+        return None
+    return ("TIFF tags " if len(left) > 1 else "TIFF tag ") + ", ".join(left)
 
 
 def _png_colour_chunks(info: dict[Any, Any], has_icc: bool) -> list[tuple[bytes, bytes]]:
@@ -987,6 +1071,14 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         rgb, alpha, grey, note = _to_rgb8(pixels)
         opts, dropped = _save_options(im, fmt, grey)
         dropped += pages.dropped
+        if fmt == "TIFF":
+            first = getattr(im, "tag_v2", {})
+            unlisted = tiff_tags_left_out(
+                entry_codes(fh, first.offset), first.get, _tiff_bits(first), first.get(262)
+            )
+            if unlisted:
+                dropped.append(unlisted)
+            fh.seek(0)
         unread = _unread_samples(im) if fmt == "TIFF" else 0
         if unread:
             # Pillow reads an extra sample of no stated meaning as padding (RGBX, LX).
@@ -1369,16 +1461,16 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         options = dict(loaded.save_options)
         entries: list[tuple[int, int, int, Any, bool]] = []
         tags = options.get("tiffinfo")
-        if tags is not None and any(code in tags for code in TIFF_COLOUR_AND_PAGE_TAGS):
+        if tags is not None and any(code in tags for code in TIFF_AS_STORED_TAGS):
             # libtiff, behind Pillow's writer, takes the rationals as floats (313/1000 comes
-            # back as 10502537/33554432) and garbles PageNumber's second value: these go
-            # into the written directory afterwards, as stored.
+            # back as 10502537/33554432), garbles PageNumber's second value and writes no
+            # tag it does not know: these go into the written directory afterwards, as stored.
             entries = [
                 tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code])
-                for code in TIFF_COLOUR_AND_PAGE_TAGS
+                for code in TIFF_AS_STORED_TAGS
                 if code in tags
             ]
-            options["tiffinfo"] = _directory(tags, [code for code in tags if code not in TIFF_COLOUR_AND_PAGE_TAGS])
+            options["tiffinfo"] = _directory(tags, [code for code in tags if code not in TIFF_AS_STORED_TAGS])
         if entries or loaded.tiff_sub_directories:
             buffer = io.BytesIO()
             image.save(buffer, format="TIFF", **options)

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import struct
 from collections.abc import Collection, Sequence
-from typing import Any
+from typing import IO, Any
 
 RESOLUTION_TAGS = (282, 283, 296)  # XResolution, YResolution, ResolutionUnit
 # None, inch, centimetre, and tifffile's millimetre and micrometre: the units both writers take.
@@ -73,6 +73,24 @@ def drop_entries(data: memoryview | bytearray, codes: Collection[int]) -> None:
     data[first : first + size] = block + bytes(size - len(block))
 
 
+def entry_codes(fh: IO[bytes], offset: int) -> list[int]:
+    """The tags of the entries of the directory at ``offset`` of the TIFF ``fh`` (classic or
+    BigTIFF), as stored: also those a reader skips (an unknown type, a value out of the
+    file). As many as can be read of a directory cut short."""
+    fh.seek(0)
+    head = fh.read(4)
+    order = "<" if head[:2] == b"II" else ">"
+    big = head[2:4] == (b"+\0" if order == "<" else b"\0+")
+    count_format, entry_size = ("Q", 20) if big else ("H", 12)
+    fh.seek(offset)
+    raw = fh.read(struct.calcsize(count_format))
+    if len(raw) < struct.calcsize(count_format):
+        return []
+    (count,) = struct.unpack(order + count_format, raw)
+    block = fh.read(entry_size * min(count, 4096))
+    return [struct.unpack_from(order + "H", block, at)[0] for at in range(0, len(block) - entry_size + 1, entry_size)]
+
+
 # Element formats of the numeric types, and the block types whose value is bytes.
 _FORMATS = {1: "B", 3: "H", 4: "I", 5: "II", 6: "b", 8: "h", 9: "i", 10: "ii", 11: "f", 12: "d"}
 _BYTES = (2, 7)  # ASCII, UNDEFINED
@@ -80,8 +98,10 @@ _BYTES = (2, 7)  # ASCII, UNDEFINED
 
 def _entry_value(order: str, kind: int, value: Any) -> tuple[int, bytes]:
     """The count and the stored bytes of an entry's value."""
-    if kind in _BYTES:
+    if kind in _BYTES or isinstance(value, (bytes, bytearray)):
         raw = bytes(value)
+        if kind == 2 and not raw.endswith(b"\0"):
+            raw += b"\0"  # text ends in a NUL, which the stored bytes were read without
         return len(raw), raw
     element = _FORMATS[kind]
     values = tuple(value) if isinstance(value, (tuple, list)) else (value,)
