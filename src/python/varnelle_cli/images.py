@@ -492,7 +492,7 @@ def tiff_tags_left_out(codes: Iterable[int], value: Any, bits: int, photometric:
             full = 0 if code in (280, 340) else (1 << bits) - 1
             if held and all(isinstance(v, int) and v == full for v in held):
                 continue
-        name = tifffile.TIFF.TAGS.get(code)
+        name = tifffile.TIFF.TAGS.get(code, None)
         left.append(f"{code} ({name})" if name else str(code))
     if not left:
         return None
@@ -1072,9 +1072,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         opts, dropped = _save_options(im, fmt, grey)
         dropped += pages.dropped
         if fmt == "TIFF":
-            first = getattr(im, "tag_v2", {})
-            unlisted = tiff_tags_left_out(
-                entry_codes(fh, first.offset), first.get, _tiff_bits(first), first.get(262)
+            first: Any = getattr(im, "tag_v2", {})
+            where = getattr(first, "offset", None)
+            unlisted = None if where is None else tiff_tags_left_out(
+                entry_codes(fh, where), first.get, _tiff_bits(first), first.get(262)
             )
             if unlisted:
                 dropped.append(unlisted)

@@ -73,9 +73,9 @@ def drop_entries(data: memoryview | bytearray, codes: Collection[int]) -> None:
     data[first : first + size] = block + bytes(size - len(block))
 
 
-def entry_codes(fh: IO[bytes], offset: int) -> list[int]:
+def entry_codes(fh: IO[bytes] | Any, offset: int) -> list[int]:
     """The tags of the entries of the directory at ``offset`` of the TIFF ``fh`` (classic or
-    BigTIFF), as stored: also those a reader skips (an unknown type, a value out of the
+    BigTIFF; a file object or tifffile's handle), as stored: also those a reader skips (an unknown type, a value out of the
     file). As many as can be read of a directory cut short."""
     fh.seek(0)
     head = fh.read(4)
