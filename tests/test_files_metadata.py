@@ -1293,3 +1293,95 @@ def test_a_declared_sample_range_is_named_only_when_the_fix_makes_it_untrue(caps
     conversion = json.loads(report.read_text())["conversion"] or ""
     notes = [n for n in conversion.split("; ") if n.startswith("dropped TIFF tag")]
     assert notes == ([note] if note else [])
+
+
+def _exif_types(path: Path) -> dict[tuple[int, int], int]:
+    """(directory, tag) -> stored type of every entry of a TIFF's EXIF, Interoperability and
+    GPS directories, as a reader of its own finds them."""
+    found = {}
+    with open(path, "rb") as fh:
+        with Image.open(fh) as im:
+            first = dict(im.tag_v2)
+        head = fh.seek(0) or fh.read(8)
+
+        def walk(group: int, offset: int) -> None:
+            directory = TiffImagePlugin.ImageFileDirectory_v2(ifh=head, group=group)
+            fh.seek(offset)
+            directory.load(fh)
+            for code in directory:
+                found[group, code] = directory.tagtype[code]
+                if (group, code) == (34665, 40965):
+                    walk(40965, directory[code])
+
+        for group in (34665, 34853):
+            if group in first:
+                walk(group, first[group])
+    return found
+
+
+@pytest.mark.skipif(shutil.which("exiftool") is None, reason="needs exiftool")
+@pytest.mark.parametrize(
+    "pixels, compression",
+    [
+        pytest.param(FADED, None, id="8-bit-pillow"),
+        pytest.param(FADED, "lzw", id="8-bit-lzw-threads"),
+        pytest.param(FADED.astype(np.uint16) * 257, "zlib", id="16-bit"),
+    ],
+)
+def test_tiff_exif_entries_keep_the_types_they_were_stored_as(capsys, tmp_path, pixels, compression):
+    import tifffile
+
+    source = tmp_path / "scan.tif"
+    tifffile.imwrite(source, pixels, photometric="rgb", compression=compression, metadata=None)
+    subprocess.run(
+        ["exiftool", "-q", "-overwrite_original", "-ComponentsConfiguration=1 2 3 0", "-ExifVersion=0232",
+         "-DateTimeOriginal=1998:07:14 10:20:30", "-UserComment=Café", "-InteropIndex=R98",
+         "-GPSLatitude=48.5", "-GPSLatitudeRef=N", str(source)],
+        check=True, capture_output=True,
+    )
+
+    def warnings_of(path: Path) -> list[str]:
+        found = subprocess.run(["exiftool", "-validate", "-warning", "-a", "-s", "-s", str(path)], capture_output=True, text=True, check=True)
+        return sorted(line for line in found.stdout.splitlines() if line.startswith("Warning"))
+
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 0 and counts(out)["fixed"] == 1
+    result = tmp_path / "out" / "scan.tif"
+    stored = _exif_types(source)
+    assert stored[34665, 0x9101] == TiffTags.UNDEFINED and (40965, 1) in stored
+    assert _exif_types(result) == stored
+    # "Non-standard format (int8u) for ExifIFD 0x9101 ComponentsConfiguration" came with BYTE.
+    assert warnings_of(result) == warnings_of(source)
+
+
+_NIKON_NOTE = b"Nikon\0\x02\x10\0\0" + b"II*\0\x08\0\0\0" + b"\x01\x00" + struct.pack("<HHII", 1, 7, 4, 0x30313230) + b"\0" * 4
+_FUJIFILM_NOTE = b"FUJIFILM\x0c\0\0\0" + b"\x01\x00" + struct.pack("<HHII", 0, 7, 4, 0x30313330) + b"\0" * 4
+# Canon's kind: a bare directory whose values lie at offsets from the file's header.
+_HEADER_RELATIVE_NOTE = b"\x01\x00" + struct.pack("<HHII", 6, 2, 24, 0x200) + b"\0" * 4
+
+
+@pytest.mark.parametrize(
+    "note, kept",
+    [
+        pytest.param(_NIKON_NOTE, True, id="nikon-own-header"),
+        pytest.param(_FUJIFILM_NOTE, True, id="fujifilm-from-its-start"),
+        pytest.param(_HEADER_RELATIVE_NOTE, False, id="from-the-file-header"),
+    ],
+)
+def test_tiff_maker_note_is_kept_only_where_its_offsets_stay_true(capsys, tmp_path, note, kept):
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    tags[271] = "Camera Co"
+    tags[34665] = {0x9003: "1998:07:14 10:20:30", 37500: note}
+    tags.tagtype[34665] = TiffTags.LONG
+    source = save(tmp_path / "scan.tif", FADED, tiffinfo=tags)  # Pillow's own writer writes the EXIF
+    with Image.open(source) as im:
+        assert im.getexif().get_ifd(0x8769)[37500] == note
+    report = tmp_path / "plan.jsonl"
+    rc, out, _ = run(capsys, source, "-o", tmp_path / "out", "--report", report)
+    assert rc == 0 and counts(out)["fixed"] == 1
+    with Image.open(tmp_path / "out" / "scan.tif") as im:
+        exif = im.getexif().get_ifd(0x8769)
+    assert exif[0x9003] == "1998:07:14 10:20:30"
+    assert exif.get(37500) == (note if kept else None)
+    dropped = f"dropped EXIF MakerNote ({len(note)} bytes), whose offsets count from the old file's start"
+    assert (dropped in (json.loads(report.read_text())["conversion"] or "").split("; ")) == (not kept)

@@ -535,36 +535,86 @@ def _precision_lost(im: Image.Image) -> str | None:
     return f"{bits}-bit {im.mode} read as 8 bits per channel (precision lost)"
 
 
-def _sub_directories(im: Image.Image) -> tuple[dict[int, dict[int, Any]], list[str]]:
+class StoredDirectory(dict[int, Any]):
+    """A TIFF directory's entries as read, with the type each is stored as (``types``),
+    so that it is written again with the same types rather than with Pillow's guesses
+    (which store ComponentsConfiguration as BYTE, say, not UNDEFINED)."""
+
+    def __init__(self, entries: dict[int, Any], types: dict[int, int]) -> None:
+        super().__init__(entries)
+        self.types = dict(types)
+
+
+# MakerNotes whose offsets count from the note itself or from a TIFF header of its own:
+# they stay true wherever the EXIF directory is written. Other makers' (Canon's, Sony's,
+# ...) count from the file's header, so in a directory written at a new place they
+# would point at whatever lies there.
+_SELF_CONTAINED_MAKER_NOTES = (
+    b"Nikon\0\x02",  # Nikon's third kind: a TIFF header of its own at byte 10
+    b"FUJIFILM",
+    b"OLYMPUS\0II", b"OLYMPUS\0MM",  # Olympus's newer kind, from the note's start
+    b"OM SYSTEM\0",
+)
+_MAKER_NOTE = 37500
+
+
+def _sub_directories(fh: IO[bytes], im: Image.Image) -> tuple[dict[int, dict[int, Any]], list[str]]:
     """The EXIF and GPS sub-directories of a TIFF, as tag -> value, and what of them
     cannot be written again."""
     tags = getattr(im, "tag_v2", None)
     if tags is None:
         return {}, []
-    return _exif_directories(im.getexif(), tags)
+    try:
+        return _exif_directories(fh, tags)
+    finally:
+        fh.seek(0)
 
 
-def _exif_directories(exif: Image.Exif, first: Any) -> tuple[dict[int, dict[int, Any]], list[str]]:
+def _read_directory(fh: IO[bytes], offset: Any, group: int) -> StoredDirectory | None:
+    """The directory at ``offset`` of the TIFF ``fh`` with its stored types, or None when
+    it cannot be read."""
+    fh.seek(0)
+    head = fh.read(16)
+    if not isinstance(offset, int) or head[:4] not in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
+        return None
+    directory = TiffImagePlugin.ImageFileDirectory_v2(ifh=head if head[2:4] in (b"+\0", b"\0+") else head[:8], group=group)
+    try:
+        fh.seek(offset)
+        directory.load(fh)
+        entries = {code: directory[code] for code in directory}
+    except Exception:  # noqa: BLE001 - a damaged directory is left out, as Pillow's reading did
+        return None
+    return StoredDirectory(entries, {code: directory.tagtype[code] for code in entries if code in directory.tagtype})
+
+
+def _exif_directories(fh: IO[bytes], first: Any) -> tuple[dict[int, dict[int, Any]], list[str]]:
     """The EXIF and GPS directories hung from ``first`` (the picture's directory's tags),
-    and the notes on the pointers in them that cannot be written again.
+    and the notes on what of them cannot be written again.
 
     A pointer's value is an offset into the old file: the Interoperability directory is
     read and written again beneath the EXIF one; any other (SubIFDs, which hold previews,
-    or a directory of no known layout) is left out, not written pointing at nothing."""
+    or a directory of no known layout) is left out, not written pointing at nothing. So is
+    a MakerNote whose offsets count from the old file's header."""
     found: dict[int, dict[int, Any]] = {}
     notes: list[str] = []
     for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
         if tag not in first:
             continue
-        content = dict(exif.get_ifd(tag))
+        content = _read_directory(fh, first[tag], tag)
+        if content is None:
+            continue
         where = "EXIF" if tag == _TIFF_EXIF_IFD else "GPS"
         for code in sorted(set(content) & _TIFF_POINTERS):
-            del content[code]
-            interop = dict(exif.get_ifd(_TIFF_INTEROP_IFD)) if (tag, code) == (_TIFF_EXIF_IFD, _TIFF_INTEROP_IFD) else {}
+            pointer = content.pop(code)
+            interop = _read_directory(fh, pointer, code) if (tag, code) == (_TIFF_EXIF_IFD, _TIFF_INTEROP_IFD) else None
             if interop and not set(interop) & _TIFF_POINTERS:
                 content[code] = interop
             else:
                 notes.append(f"{TiffTags.lookup(code).name} pointer ({code}) of the {where} directory")
+        note = content.get(_MAKER_NOTE) if tag == _TIFF_EXIF_IFD else None
+        if isinstance(note, bytes) and not note.startswith(_SELF_CONTAINED_MAKER_NOTES):
+            del content[_MAKER_NOTE]
+            notes.append(f"EXIF MakerNote ({len(note)} bytes), whose offsets count from the old file's start")
         if content:
             found[tag] = content
     return found, notes
@@ -578,15 +628,37 @@ def tiff_sub_directories(path: Path, offset: int | None = None) -> tuple[dict[in
     TIFF with alpha, whose directories count all the same.
     """
     with open_regular(path) as fh:
-        head = fh.read(4)
-        if head not in (b"II*\0", b"MM\0*"):
+        head = fh.read(8)
+        if head[:4] not in (b"II*\0", b"MM\0*"):
             return {}, []  # BigTIFF (or no TIFF): the directories cannot be hung back on
-        fh.seek(0)
-        exif = Image.Exif()
-        if offset is not None:
-            exif.endian = "<" if head[:2] == b"II" else ">"
-        exif.load_from_fp(fh, offset)
-        return _exif_directories(exif, exif)
+        if offset is None:
+            (offset,) = struct.unpack(("<" if head[:2] == b"II" else ">") + "I", head[4:8])
+        first = _read_directory(fh, offset, 0)
+        return _exif_directories(fh, first) if first is not None else ({}, [])
+
+
+def _append_directory(out: bytearray, ifh: bytes, group: int, content: dict[int, Any]) -> int:
+    """Appends ``content`` to the classic TIFF ``out`` as a directory, its entries with the
+    types they were stored as where known (a directory beneath, Interoperability, written
+    first and pointed at); returns where it starts."""
+    entries = dict(content)
+    types = dict(getattr(content, "types", {}))
+    for code, value in content.items():
+        if isinstance(value, dict):
+            entries[code] = _append_directory(out, ifh, code, value)
+            types[code] = TiffTags.LONG
+    if len(out) % 2:
+        out += b"\0"
+    at = len(out)
+    directory = TiffImagePlugin.ImageFileDirectory_v2(ifh=ifh, group=group)
+    for code, value in entries.items():
+        if code in types:
+            directory.tagtype[code] = types[code]
+            if types[code] == TiffTags.ASCII and isinstance(value, str):
+                value = value.encode("latin-1", "replace")  # the bytes read, not "?" for each beyond ASCII
+        directory[code] = value
+    out += directory.tobytes(at)
+    return at
 
 
 def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> bytes:
@@ -601,20 +673,10 @@ def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> by
         return data  # nothing to add, or BigTIFF
     order = "<" if data[:2] == b"II" else ">"
     out = bytearray(data)
-    if len(out) % 2:
-        out += b"\0"
-    # A directory holding only the two sub-directory entries: Pillow lays out
-    # the nested directories behind it, with offsets counted from the file start.
-    extra = TiffImagePlugin.ImageFileDirectory_v2(ifh=bytes(data[:8]))
-    for tag, content in subs.items():
-        extra[tag] = content
-        extra.tagtype[tag] = TiffTags.LONG
-    extra_at = len(out)
-    blob = extra.tobytes(extra_at)
-    out += blob
-    (n_extra,) = struct.unpack(order + "H", blob[:2])
-    new_entries = [bytes(blob[2 + 12 * i : 14 + 12 * i]) for i in range(n_extra)]
-    return merge_into_first_directory(out, {struct.unpack(order + "H", e[:2])[0]: e for e in new_entries})
+    ifh = bytes(data[:8])
+    pointers = {tag: _append_directory(out, ifh, tag, content) for tag, content in subs.items()}
+    entries = {tag: struct.pack(order + "HHII", tag, TiffTags.LONG, 1, at) for tag, at in pointers.items()}
+    return merge_into_first_directory(out, entries)
 
 
 def open_regular(path: Path) -> IO[bytes]:
@@ -1134,7 +1196,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
 
             png_extra, png_dropped = png_chunks.extra_chunks(fh, grey)
             dropped += png_dropped
-        subs, unsafe = _sub_directories(im) if fmt == "TIFF" else ({}, [])
+        subs, unsafe = _sub_directories(fh, im) if fmt == "TIFF" else ({}, [])
         dropped += unsafe
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
