@@ -2266,3 +2266,39 @@ def test_a_worker_reuses_freed_memory_up_to_its_limit():
     assert int(before) > pages // 2  # by default every such block is mapped afresh
     assert int(after) < pages // 20
     assert int(beyond) > pages  # more than the limit: still mapped and unmapped each time
+
+
+def _scrambled_segment(path: Path, number: int) -> Path:
+    """``path`` with the last two thirds of strip or tile ``number`` overwritten with noise, as
+    a bad sector or a cut-off copy leaves it."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        offset, size = tif.pages.first.dataoffsets[number], tif.pages.first.databytecounts[number]
+    data = bytearray(path.read_bytes())
+    noise = np.random.default_rng(number).integers(0, 256, size - size // 3, dtype=np.uint8)
+    data[offset + size // 3 : offset + size] = noise.tobytes()
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize(
+    "compression, options, where",
+    [
+        pytest.param("lzw", {"rowsperstrip": 16}, "strip 5 of 15", id="lzw-strips"),
+        pytest.param("adobe_deflate", {"rowsperstrip": 16}, "strip 5 of 15", id="deflate-strips"),
+        pytest.param("lzw", {"tile": (32, 32)}, "tile 3 of 56", id="lzw-tiles"),
+    ],
+)
+def test_a_tiff_whose_data_cannot_be_decoded_names_what_is_damaged(capsys, tmp_path, compression, options, where):
+    import tifffile
+
+    scan = np.tile(FADED, (5, 8, 1))[:240, :200]
+    source = tmp_path / "scan.tif"
+    tifffile.imwrite(source, scan, photometric="rgb", compression=compression, metadata=None, **options)
+    _scrambled_segment(source, int(where.split()[1]))
+    rc, out, err = run(capsys, source, "-o", tmp_path / "out")
+    assert rc == 1 and counts(out)["failed"] == 1
+    line = next(x for x in err.splitlines() if "cannot read image" in x)
+    assert line == f"varnelle: {source}: cannot read image: damaged TIFF: its {where} cannot be decoded (decoder error -2)"
+    assert not (tmp_path / "out" / "scan.tif").exists()

@@ -1001,6 +1001,31 @@ def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str], index: int = 0) ->
     return Image.frombuffer(modes[0], (shape[1], shape[0]), interleaved.tobytes(), "raw", modes[1], 0, 1)
 
 
+def _undecodable_segment(fh: IO[bytes], index: int) -> str | None:
+    """The first strip or tile of the picture of the TIFF ``fh`` (directory ``index`` of its
+    chain) that tifffile's decoders cannot decode, as "strip 5 of 24"; None when each
+    decodes or the file cannot be read that far."""
+    import tifffile
+
+    try:
+        fh.seek(0)
+        with tifffile.TiffFile(fh) as tif:
+            page = tiff_pages.picture(tif, index)
+            what = "tile" if page.is_tiled else "strip"
+            segments = list(zip(page.dataoffsets, page.databytecounts))
+            for number, (offset, size) in enumerate(segments):
+                fh.seek(offset)
+                try:
+                    page.decode(fh.read(size), number, jpegtables=page.jpegtables)
+                except Exception:  # noqa: BLE001 - the codecs raise many kinds; each is damage
+                    return f"{what} {number} of {len(segments)}"
+    except Exception:  # noqa: BLE001 - not even tifffile reads it: the file is damaged all the same
+        return None
+    finally:
+        fh.seek(0)
+    return None
+
+
 def _unread_samples(im: Image.Image) -> int:
     """How many of a TIFF's samples per pixel Pillow's reading leaves out."""
     count = getattr(im, "tag_v2", {}).get(277, 1)
@@ -1125,8 +1150,16 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             # Read as stored, not turned upright: the tag stays and is written back below.
             pixels = _read_alpha_planes(fh, planes, pages.main)
         else:
-            with _one_block():
-                im.load()
+            try:
+                with _one_block():
+                    im.load()
+            except OSError as exc:
+                if not str(exc).startswith("decoder error"):
+                    raise
+                # Pillow's words are libtiff's (or zlib's) bare return code: say what is damaged.
+                where = _undecodable_segment(fh, pages.main) if fmt == "TIFF" else None
+                what = f"its {where} cannot be decoded" if where else "its picture's data cannot be decoded"
+                raise ImageError(f"damaged {fmt or 'image'}: {what} ({exc})") from None
             pixels = im
         if fmt != "TIFF":
             orientation = _exif_orientation(im)
