@@ -1849,6 +1849,47 @@ def test_ctrl_c_with_one_job_finishes_the_file_in_progress(capsys, monkeypatch, 
     assert written == ["0.png"][:fixed]
 
 
+@pytest.mark.parametrize(
+    "signum, presses, tail",
+    [
+        pytest.param(signal.SIGINT, 1, "1 fixed, 0 left unchanged, 0 failed; 1 skipped; interrupted, 2 of 3 files not done",
+                     id="ctrl-c"),
+        pytest.param(signal.SIGINT, 2, "0 fixed, 0 left unchanged, 0 failed; 1 skipped; interrupted, 3 of 3 files not done",
+                     id="ctrl-c-twice"),
+        pytest.param(signal.SIGTERM, 1,
+                     "1 fixed, 0 left unchanged, 0 failed; 1 skipped; interrupted by SIGTERM, 2 of 3 files not done",
+                     id="sigterm"),
+    ],
+)
+def test_the_summary_line_of_an_interrupted_run_says_so_as_the_page_does(
+    capsys, monkeypatch, tmp_path: Path, signum, presses, tail
+):
+    # Standard output alone (`varnelle ... > log`) must not read like a whole batch.
+    from varnelle_cli import batch
+
+    src = tmp_path / "src"
+    for i in range(3):
+        save(src / f"{i}.png", faded(grey_scene(seed=80 + i)))
+    (src / "gone.png").symlink_to(tmp_path / "nowhere.png")  # a skipped path, no file not done
+    real = batch.process
+
+    def pressed(job, params, options):
+        for _ in range(presses):
+            signal.raise_signal(signum)
+        return real(job, params, options)
+
+    monkeypatch.setattr(batch, "process", pressed)
+    sheet = tmp_path / "sheet.html"
+    rc, stdout, stderr = run(capsys, src, "-o", tmp_path / "out", "-j", "1", "--contact-sheet", sheet)
+
+    assert rc == (130 if signum == signal.SIGINT else 143), stderr
+    line = stdout.splitlines()[0]
+    assert line == f"varnelle: {'1 file' if presses == 1 else '0 files'}: {tail}"
+    assert counts(stdout) == {"files": 2 - presses, "fixed": 2 - presses, "unchanged": 0, "failed": 0, "skipped": 1}
+    header = re.search(r'<p class="summary">([^<]*)</p>', sheet.read_text(encoding="utf-8")).group(1)
+    assert f"; 1 skipped; interrupted, {1 + presses} of 3 files not done. " in header
+
+
 # ---------------------------------------------------------------- warnings and limits
 
 

@@ -336,7 +336,9 @@ def test_an_interrupted_run_keeps_one_record_per_file_and_says_which_were_not_do
     page = sheet.read_text(encoding="utf-8")
     assert page.count("not done: the run was interrupted") == 3 - len(fixed)
     header = re.search(r'<p class="summary">([^<]*)</p>', page).group(1)
-    assert header.startswith(f"{len(fixed)} file{'' if fixed else 's'}") and f"; {3 - len(fixed)} skipped. " in header
+    # Counted apart from skipped paths, as the summary line counts them.
+    assert header.startswith(f"{len(fixed)} file{'' if fixed else 's'}") and "skipped" not in header
+    assert f"; interrupted, {3 - len(fixed)} of 3 files not done. " in header
 
 
 @pytest.mark.parametrize(

@@ -274,8 +274,10 @@ def _plan_and_run(
         ]
     # Written before anything is printed: an output closed early (`| head`) must not
     # cost the report or the page.
-    wrote_all = _write_records(args.report, args.contact_sheet, records, args.dry_run, err)
-    print(summary(everything, dry_run=args.dry_run), file=out)
+    wrote_all = _write_records(args.report, args.contact_sheet, records, args.dry_run, err, batch.interrupted)
+    by = "" if interrupts.signum in (None, signal.SIGINT) else f" by {signal.Signals(interrupts.signum).name}"
+    not_done = len(records) - len(everything) if batch.interrupted else None
+    print(summary(everything, dry_run=args.dry_run, not_done=not_done, by=by), file=out)
     sixteen = depth_summary(results, dry_run=args.dry_run)
     if sixteen:
         print(sixteen, file=out)
@@ -296,7 +298,6 @@ def _plan_and_run(
                 file=out,
             )
     if batch.interrupted:
-        by = "" if interrupts.signum in (None, signal.SIGINT) else f" by {signal.Signals(interrupts.signum).name}"
         stopped = f"{batch.stopped} file(s) in progress were stopped; " if batch.stopped else ""
         print(
             f"varnelle: interrupted{by}; {stopped}{batch.not_started} file(s) not started were left alone",
@@ -334,7 +335,7 @@ def _refuse_foreign_files(parser: argparse.ArgumentParser, args: argparse.Namesp
 
 
 def _write_records(
-    report: Path | None, sheet: Path | None, results: list[Result], dry_run: bool, err: TextIO
+    report: Path | None, sheet: Path | None, results: list[Result], dry_run: bool, err: TextIO, interrupted: bool
 ) -> bool:
     """Writes the --report and --contact-sheet files; False (and a message) when one fails."""
     ok = True
@@ -350,7 +351,7 @@ def _write_records(
         from varnelle_cli.contact_sheet import write_contact_sheet
 
         try:
-            write_contact_sheet(sheet, results, dry_run=dry_run)
+            write_contact_sheet(sheet, results, dry_run=dry_run, interrupted=interrupted)
         except OSError as exc:
             print(f"varnelle: {shown(sheet)}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
             ok = False

@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 from PIL import ExifTags, Image, ImageOps
 
-from varnelle_cli.reporting import Outcome, Result, shown
+from varnelle_cli.reporting import NOT_DONE, Outcome, Result, shown
 
 THUMB = 160  # longest side of a thumbnail, in pixels
 
@@ -105,7 +105,7 @@ def _entry(result: Result, dry_run: bool) -> str:
     return "".join(parts)
 
 
-def pieces(results: Iterable[Result], dry_run: bool = False) -> Iterator[str]:
+def pieces(results: Iterable[Result], dry_run: bool = False, interrupted: bool = False) -> Iterator[str]:
     """The page, a piece at a time: the head, then one entry per file in path order.
 
     Written out as they come, so that a sheet of tens of thousands of files never
@@ -113,15 +113,20 @@ def pieces(results: Iterable[Result], dry_run: bool = False) -> Iterator[str]:
     64 MB several times over in the main process, besides the thumbnails).
     """
     ordered = sorted(results, key=lambda r: os.fspath(r.source))
+    # The files an interrupted run did not get to are counted apart, as the summary line
+    # counts them, not among the paths skipped.
+    not_done = sum(1 for r in ordered if r.outcome is Outcome.SKIPPED and r.message == NOT_DONE)
     counts = Counter(r.outcome.value for r in ordered)
     # Counted as the terminal's summary counts them: skipped paths are no files of the run.
-    skipped = counts.pop(Outcome.SKIPPED.value, 0)
+    skipped = counts.pop(Outcome.SKIPPED.value, 0) - not_done
     files = sum(counts.values())
     summary = f"{files} file{'s' if files != 1 else ''}"
     if files:
         summary += ": " + ", ".join(f"{counts[o.value]} {o.value}" for o in Outcome if counts[o.value])
     if skipped:
         summary += f"; {skipped} skipped"
+    if interrupted or not_done:
+        summary += f"; interrupted, {not_done} of {files + not_done} files not done"
     title = "varnelle contact sheet" + (" (dry run: nothing written)" if dry_run else "")
     yield (
         "<!DOCTYPE html>\n"
@@ -139,9 +144,9 @@ def pieces(results: Iterable[Result], dry_run: bool = False) -> Iterator[str]:
     yield "\n</div>\n</body></html>\n"
 
 
-def render(results: Iterable[Result], dry_run: bool = False) -> str:
+def render(results: Iterable[Result], dry_run: bool = False, interrupted: bool = False) -> str:
     """The whole page as a string."""
-    return "".join(pieces(results, dry_run))
+    return "".join(pieces(results, dry_run, interrupted))
 
 
 def is_contact_sheet(path: Path) -> bool:
@@ -154,12 +159,14 @@ def is_contact_sheet(path: Path) -> bool:
     return not head or (head.startswith(b"<!DOCTYPE html>") and b"<title>varnelle contact sheet" in head)
 
 
-def write_contact_sheet(path: Path, results: Iterable[Result], dry_run: bool = False) -> None:
+def write_contact_sheet(
+    path: Path, results: Iterable[Result], dry_run: bool = False, interrupted: bool = False
+) -> None:
     """Writes the page to ``path`` atomically (a temporary file renamed over it)."""
     from varnelle_cli.output import replace_with_text
 
     def fill(fh: IO[str]) -> None:
-        for piece in pieces(results, dry_run):
+        for piece in pieces(results, dry_run, interrupted):
             fh.write(piece)
 
     replace_with_text(path, fill)

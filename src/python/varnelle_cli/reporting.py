@@ -112,7 +112,10 @@ def _why_unchanged(results: list[Result]) -> str:
     return ", ".join(f"{n} {what}" for what, n in sorted(why.items(), key=lambda kv: (-kv[1], kv[0])))
 
 
-def summary(results: Iterable[Result], dry_run: bool = False) -> str:
+def summary(results: Iterable[Result], dry_run: bool = False, *, not_done: int | None = None, by: str = "") -> str:
+    """The summary line. ``not_done``: for an interrupted run (``by`` a signal, " by SIGTERM"),
+    the files it did not get to, said on the line itself: a log of standard output alone
+    must not pass for a whole batch."""
     results = list(results)
     counts = Counter(r.outcome for r in results)
     total = sum(counts[o] for o in (Outcome.FIXED, Outcome.UNCHANGED, Outcome.FAILED))
@@ -129,6 +132,8 @@ def summary(results: Iterable[Result], dry_run: bool = False) -> str:
     text = f"{head}{total} file{'s' if total != 1 else ''}: " + ", ".join(parts)
     if counts[Outcome.SKIPPED]:
         text += f"; {counts[Outcome.SKIPPED]} skipped"
+    if not_done is not None:
+        text += f"; interrupted{by}, {not_done} of {total + not_done} files not done"
     return text
 
 
