@@ -189,6 +189,30 @@ def test_results_next_to_inputs_with_suffix(capsys, tmp_path: Path):
     assert not (tmp_path / "a_fixed_fixed.png").exists()
 
 
+@pytest.mark.parametrize(
+    "again, said",
+    [
+        pytest.param([], "2 files: 1 fixed (1 already there, identical), 1 left unchanged "
+                     "(1 not monochrome; 1 already there, identical), 0 failed", id="re-run"),
+        pytest.param(["--dry-run"], "dry run, nothing written: 2 files: 1 would be fixed, "
+                     "1 left unchanged (1 not monochrome), 0 failed", id="dry-run-writes-nothing"),
+        pytest.param(["--overwrite"], "2 files: 1 fixed, 1 left unchanged (1 not monochrome), 0 failed",
+                     id="overwrite-writes-both-again"),
+    ],
+)
+def test_a_re_run_into_the_output_folder_counts_the_copies_already_there(capsys, tmp_path: Path, again, said):
+    src, out = tmp_path / "in", tmp_path / "out"
+    save(src / "a.png", FADED)
+    save(src / "c.png", COLOUR)
+    rc, stdout, _ = run(capsys, src, "-o", out)
+    assert rc == 0 and "already there" not in stdout  # the first run wrote both
+
+    rc, stdout, _ = run(capsys, src, "-o", out, *again)
+
+    assert rc == 0
+    assert stdout.splitlines()[0] == f"varnelle: {said}"
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_an_earlier_result_beside_a_picture_now_left_unchanged_is_named(capsys, tmp_path: Path, quiet):
     a = save(tmp_path / "a.png", FADED)

@@ -748,8 +748,11 @@ def _summary_of(records: list[dict], dry_run: bool) -> list[str]:
     there = 0 if dry_run else sum(1 for r in records if r["outcome"] == "fixed" and not r["written"])
     fixed = f"{n['fixed']} {'would be fixed' if dry_run else 'fixed'}" + (f" ({there} already there, identical)" if there else "")
     unchanged = f"{n['unchanged']} left unchanged"
-    if why:
-        unchanged += " (" + ", ".join(f"{k} {w}" for w, k in sorted(why.items(), key=lambda kv: (-kv[1], kv[0]))) + ")"
+    copies = 0 if dry_run else sum(1 for r in records if r["outcome"] == "unchanged" and r["output"] and not r["written"])
+    said = [", ".join(f"{k} {w}" for w, k in sorted(why.items(), key=lambda kv: (-kv[1], kv[0])))] if why else []
+    said += [f"{copies} already there, identical"] if copies else []
+    if said:
+        unchanged += " (" + "; ".join(said) + ")"
     head = "varnelle: dry run, nothing written: " if dry_run else "varnelle: "
     lines = [f"{head}{total} files: {fixed}, {unchanged}, {n['failed']} failed" + (f"; {n['skipped']} skipped" if n["skipped"] else "")]
     masters = [r for r in records if r["bits"] is not None and r["outcome"] != "failed"]

@@ -120,12 +120,16 @@ def summary(results: Iterable[Result], dry_run: bool = False, *, not_done: int |
     counts = Counter(r.outcome for r in results)
     total = sum(counts[o] for o in (Outcome.FIXED, Outcome.UNCHANGED, Outcome.FAILED))
     why = _why_unchanged(results)
-    # A fixed file whose result was already there, byte for byte, had nothing written.
-    there = 0 if dry_run else sum(1 for r in results if r.outcome is Outcome.FIXED and r.output and not r.written)
+    # A result or copy already there, byte for byte, had nothing written (a re-run).
+    def already(outcome: Outcome) -> str:
+        n = 0 if dry_run else sum(1 for r in results if r.outcome is outcome and r.output and not r.written)
+        return f"{n} already there, identical" if n else ""
+
+    copies = "; ".join(filter(None, (why, already(Outcome.UNCHANGED))))
     parts = [
         f"{counts[Outcome.FIXED]} {'would be fixed' if dry_run else 'fixed'}"
-        + (f" ({there} already there, identical)" if there else ""),
-        f"{counts[Outcome.UNCHANGED]} left unchanged" + (f" ({why})" if why else ""),
+        + (f" ({there})" if (there := already(Outcome.FIXED)) else ""),
+        f"{counts[Outcome.UNCHANGED]} left unchanged" + (f" ({copies})" if copies else ""),
         f"{counts[Outcome.FAILED]} failed",
     ]
     head = "varnelle: dry run, nothing written: " if dry_run else "varnelle: "
