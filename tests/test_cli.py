@@ -244,11 +244,41 @@ def test_a_dry_run_says_which_targets_are_already_there(capsys, tmp_path: Path, 
         save(path, COLOUR)  # someone else's files, where the results would go
     given = ["-o", out] if where == "output" else []
 
-    rc, _, stderr = run(capsys, a, c, *given, "--dry-run", *(["--overwrite"] if overwrite else []))
+    rc, _, stderr = run(capsys, a, c, *given, "--dry-run", "-v", *(["--overwrite"] if overwrite else []))
 
     assert rc == 0
     said = [path.name for path in placed if f"{path.name} is already there: a real run would fail" in stderr]
     assert said == ([] if overwrite else [path.name for path in placed])
+    assert "target already there" not in stderr and "targets already there" not in stderr
+
+
+@pytest.mark.parametrize(
+    "there, line",
+    [
+        pytest.param(3, "varnelle: 3 targets already there: a real run would fail on each unless it holds the "
+                     "result's bytes already (--overwrite replaces them); -v names each", id="several"),
+        pytest.param(1, "varnelle: 1 target already there: a real run would fail on it unless it holds the "
+                     "result's bytes already (--overwrite replaces it); -v names it", id="one"),
+        pytest.param(0, None, id="none"),
+    ],
+)
+def test_without_verbose_a_dry_run_counts_the_targets_already_there_in_one_line(capsys, tmp_path: Path, there, line):
+    # A dry run over the output folder of an earlier run: one line, not one per file.
+    src, out = tmp_path / "in", tmp_path / "out"
+    names = [f"{i}.png" for i in range(3)]
+    for i, name in enumerate(names):
+        save(src / name, faded(grey_scene(seed=90 + i)))
+    for name in names[:there]:
+        save(out / name, COLOUR)
+
+    rc, stdout, stderr = run(capsys, src, "-o", out, "--dry-run")
+
+    assert rc == 0
+    assert "is already there" not in stderr
+    assert [x for x in stderr.splitlines() if "already there" in x] == ([line] if line else [])
+    assert stdout.startswith("varnelle: dry run, nothing written: 3 files: 3 would be fixed")
+    _, _, quiet = run(capsys, src, "-o", out, "--dry-run", "-q")
+    assert quiet == ""
 
 
 @pytest.mark.parametrize(

@@ -172,14 +172,12 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
             retry_alone=True,
         )
     target = state.get("output")
-    if options.dry_run and not options.replace and target is not None and os.path.lexists(target):
-        # A dry run writes nothing, so it cannot tell an identical result from another.
-        notes.append(
-            f"{shown(target)} is already there: a real run would fail on it unless it holds "
-            "the result's bytes already (--overwrite replaces it)"
-        )
-    elif (
-        outcome is Outcome.UNCHANGED
+    # A dry run writes nothing, so it cannot tell an identical result from another: said
+    # per file with -v (see target_there_note), else counted.
+    there = options.dry_run and not options.replace and target is not None and os.path.lexists(target)
+    if (
+        not there
+        and outcome is Outcome.UNCHANGED
         and not (options.in_place or options.copy_unchanged)
         and os.path.lexists(job.target)
     ):
@@ -206,6 +204,15 @@ def process(job: Job, params: dict[str, Any], options: FileOptions = FileOptions
         notes=tuple(notes),
         bits=state.get("bits"),
         dropped=state.get("dropped", ()) if handled else (),
+        target_there=there,
+    )
+
+
+def target_there_note(target: Path) -> str:
+    """What a dry run says of a target already there."""
+    return (
+        f"{shown(target)} is already there: a real run would fail on it unless it holds "
+        "the result's bytes already (--overwrite replaces it)"
     )
 
 
@@ -576,14 +583,21 @@ def run_jobs(
             )
     ready, blocked = _blocked_jobs(jobs, err, options.dry_run)
     batch = BatchResults(list(blocked))
+    there = 0  # dry run: targets already there, each named only with -v
     with _Progress(len(ready), err, show_progress) as bar:
 
         def report(result: Result) -> None:
+            nonlocal there
             batch.results.append(result)
             name = shown(result.source)
             if not quiet:
                 for note in result.notes:
                     bar.write(f"varnelle: {name}: {note}")
+                if result.target_there and result.output is not None:
+                    if verbose:
+                        bar.write(f"varnelle: {name}: {target_there_note(result.output)}")
+                    else:
+                        there += 1
             if result.outcome is Outcome.FAILED:
                 bar.write(f"varnelle: {name}: {result.message}")
             elif verbose:
@@ -596,6 +610,15 @@ def run_jobs(
             batch.stopped, batch.not_started = _pooled(
                 ready, params, options, workers, budget, report, interrupts=interrupts
             )
+    if there:
+        # One line, not one per file: a dry run over the output folder of an earlier run
+        # would otherwise print a line for nearly every file.
+        print(
+            f"varnelle: {there} target{'s' if there != 1 else ''} already there: a real run would fail "
+            f"on {'each' if there != 1 else 'it'} unless it holds the result's bytes already "
+            f"(--overwrite replaces {'them' if there != 1 else 'it'}); -v names {'each' if there != 1 else 'it'}",
+            file=err,
+        )
     batch.interrupted = interrupts.count > 0 or batch.stopped > 0 or batch.not_started > 0
     return batch
 

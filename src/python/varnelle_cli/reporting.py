@@ -54,6 +54,9 @@ class Result:
     bits: int | None = None
     dropped: tuple[str, ...] = ()
     """What writing the file again left out of it, each note whole ("dropped tIME chunk")."""
+    target_there: bool = False
+    """In a dry run: a file is already at ``output`` (a real run would fail on it unless it
+    holds the result's bytes already)."""
 
     @property
     def conversion(self) -> str | None:
