@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import inspect
+import io
 import json
 import os
 import pty
@@ -783,6 +784,58 @@ def test_progress_bar_on_a_terminal(tmp_path: Path):
     assert proc.returncode == 0
     assert b"3/3" in seen and b"100%" in seen
     assert counts(stdout.decode())["fixed"] == 3
+
+
+# A made run, biggest file first as the pool runs them: the work of each file, and which
+# have finished by each moment.
+_WORK = {Path("a.tif"): 6000, Path("b.png"): 2000, Path("c.jpg"): 1000, Path("d.jpg"): 1000}
+
+
+@pytest.mark.parametrize(
+    "finished, elapsed, left",
+    [
+        pytest.param([], 3.0, None, id="nothing-done-yet"),
+        # A count of files would say 3 x 6 = 18 s here: three of four files are left.
+        pytest.param(["a.tif"], 6.0, 4.0, id="the-big-file-is-most-of-the-work"),
+        pytest.param(["a.tif", "b.png"], 8.0, 2.0, id="two-done"),
+        pytest.param(["a.tif", "b.png", "b.png"], 8.0, 2.0, id="a-file-reported-twice-counts-once"),
+        pytest.param(["a.tif", "elsewhere.png"], 6.0, 4.0, id="a-file-not-planned-adds-nothing"),
+        pytest.param(["a.tif", "b.png", "c.jpg", "d.jpg"], 10.0, 0.0, id="all-done"),
+        pytest.param(["d.jpg"], 1.0, 9.0, id="a-small-file-first"),
+    ],
+)
+def test_the_time_left_follows_the_work_done_not_the_files(finished, elapsed, left):
+    from varnelle_cli.batch import TimeLeft
+
+    estimate = TimeLeft(_WORK)
+    for name in finished:
+        estimate.finished(Path(name))
+    assert estimate.seconds(elapsed) == (None if left is None else pytest.approx(left))
+
+
+def test_each_file_weighs_its_bytes_and_a_file_s_own_cost(tmp_path: Path):
+    from varnelle_cli.batch import PER_FILE_BYTES, work_of
+    from varnelle_cli.planning import Job
+
+    big, small = tmp_path / "big.png", tmp_path / "small.png"
+    big.write_bytes(b"x" * 3_000_000)
+    small.write_bytes(b"x" * 1000)
+    jobs = [Job(p, tmp_path / "out" / p.name) for p in (big, small, tmp_path / "gone.png")]
+    assert work_of(jobs) == {
+        big: 3_000_000 + PER_FILE_BYTES, small: 1000 + PER_FILE_BYTES, tmp_path / "gone.png": PER_FILE_BYTES
+    }
+
+
+def test_the_bar_counts_files_and_shows_the_time_left_of_the_work():
+    from varnelle_cli.batch import _Progress
+
+    err = io.StringIO()
+    with _Progress(len(_WORK), err, True, _WORK) as progress:
+        bar = progress.bar
+        bar.start_t = bar._time() - 6.0  # six seconds into the run, the big file done
+        progress.update(Path("a.tif"))
+        line = str(bar)
+    assert "1/4 [00:06<00:04, " in line, line  # a count of files would say 00:18
 
 
 def test_version_on_standard_output_and_as_an_attribute():

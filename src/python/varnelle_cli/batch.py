@@ -488,25 +488,75 @@ def _terminal_size(stream: TextIO) -> tuple[int, int]:
     return (size.columns or 80), (size.lines or 24)
 
 
+# A file's own cost besides its bytes (opening it, judging it, writing or copying it,
+# its round trip to a worker), as bytes of file that take as long. Over 10,000 small
+# scans (12 kB to 6 MB) a small file took longer a byte than a big one: with this
+# share the estimate stayed within 0.6 to 1.3 times the time really left for the first
+# three quarters of the run (sizes alone said a third to a half of it, a count of
+# files five times it).
+PER_FILE_BYTES = 192 << 10
+
+
+def work_of(jobs: Sequence[Job]) -> dict[Path, int]:
+    """Each file's share of the work for the time-left estimate: its size and a file's own cost."""
+    return {job.source: _file_size(job) + PER_FILE_BYTES for job in jobs}
+
+
+class TimeLeft:
+    """The time left, from the work done against all of it: the files run biggest first,
+    so a count of files done would take the rate of the few big ones for all (a run
+    over 10,000 small scans said 2:47 left at 10 s, and ended 37 s later)."""
+
+    def __init__(self, work: dict[Path, int]) -> None:
+        self.work = dict(work)
+        self.total = sum(self.work.values())
+        self.done = 0
+
+    def finished(self, source: Path) -> None:
+        # Each file once: one tried again alone is reported once, but be sure.
+        self.done += self.work.pop(source, 0)
+
+    def seconds(self, elapsed: float) -> float | None:
+        """At ``elapsed`` seconds into the run; None before anything is done."""
+        if self.done <= 0 or elapsed <= 0:
+            return None
+        return elapsed * (self.total - self.done) / self.done
+
+
 class _Progress:
     """The progress bar, when there is one, and the lines printed above it.
 
     tqdm is imported only for a bar: it takes a sixth of the tool's start-up,
-    which every run pays before its workers start.
+    which every run pays before its workers start. The bar counts files; the time
+    left is the work's (see TimeLeft).
     """
 
-    def __init__(self, total: int, err: TextIO, show: bool) -> None:
+    def __init__(self, total: int, err: TextIO, show: bool, work: dict[Path, int] | None = None) -> None:
         self.err = err
         self.bar: Any = None
+        self.left = TimeLeft(work or {})
         if show:
             from tqdm import tqdm
+
+            left = self.left
 
             class _Bar(tqdm):  # type: ignore[type-arg]
                 # No monitor thread: with no other thread running, workers can be forked.
                 monitor_interval = 0
 
+                @property
+                def format_dict(self) -> dict[str, Any]:
+                    values = dict(super().format_dict)
+                    seconds = left.seconds(values["elapsed"])
+                    values["left"] = "?" if seconds is None else self.format_interval(seconds)
+                    return values
+
             columns, lines = _terminal_size(err)
-            self.bar = _Bar(total=total, unit="img", file=err, ncols=columns, nrows=lines)
+            self.bar = _Bar(
+                total=total, unit="img", file=err, ncols=columns, nrows=lines,
+                # tqdm's own, with the time left of the work in place of its count's.
+                bar_format="{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{left}, {rate_fmt}{postfix}]",
+            )
 
     def write(self, line: str) -> None:
         if self.bar is None:
@@ -514,7 +564,8 @@ class _Progress:
         else:
             self.bar.write(line, file=self.err)
 
-    def update(self) -> None:
+    def update(self, source: Path) -> None:
+        self.left.finished(source)
         if self.bar is not None:
             self.bar.update(1)
 
@@ -584,7 +635,7 @@ def run_jobs(
     ready, blocked = _blocked_jobs(jobs, err, options.dry_run)
     batch = BatchResults(list(blocked))
     there = 0  # dry run: targets already there, each named only with -v
-    with _Progress(len(ready), err, show_progress) as bar:
+    with _Progress(len(ready), err, show_progress, work_of(ready) if show_progress else None) as bar:
 
         def report(result: Result) -> None:
             nonlocal there
@@ -602,7 +653,7 @@ def run_jobs(
                 bar.write(f"varnelle: {name}: {result.message}")
             elif verbose:
                 bar.write(result.line(options.dry_run))
-            bar.update()
+            bar.update(result.source)
 
         if workers <= 1 or len(ready) <= 1:
             batch.stopped, batch.not_started = _serial(ready, params, options, report, interrupts)
