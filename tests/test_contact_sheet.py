@@ -71,7 +71,7 @@ def test_the_page_loads_offline_without_errors_one_entry_per_file(batch: Path, t
 
     page = sheet.read_text(encoding="utf-8")
     # Self-contained: nothing is fetched, every picture is embedded.
-    assert not re.search(r"""(src|href)=["'](?!data:)""", page)
+    assert not re.search(r"""(src|href)=["'](?!data:|#e\d+["'])""", page)  # links only within the page
     assert "<b>" not in page.replace("<body>", "") and "cat &lt;b&gt;&amp;amp;.jpg" in page
 
     probe = tmp_path / "probe.html"
@@ -104,6 +104,63 @@ def test_the_page_loads_offline_without_errors_one_entry_per_file(batch: Path, t
         pixels = np.asarray(im.convert("RGB"))
     # The thumbnails are on it: more than a blank page's handful of colours.
     assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 200
+
+
+# Appended to a copy of the page: what each list above the entries links to, as
+# CLASS:OPEN:ENTRY-OUTCOME=NAME,... (the name as the link and the entry both show it),
+# and the entry a followed link makes the target.
+INDEX_PROBE = """<script>
+window.addEventListener("load", () => {
+  const entryOf = a => { const t = document.getElementById(a.hash.slice(1)); return t && t.closest("figure.entry"); };
+  document.body.dataset.index = [...document.querySelectorAll("nav.index details")].map(d =>
+    [d.className, d.open, [...d.querySelectorAll("a")].map(a => {
+      const e = entryOf(a);
+      if (!e) return "nowhere";
+      const path = e.querySelector(".path").textContent;
+      return e.classList[1] + "=" + (path === a.textContent ? path.split("/").pop() : "other name");
+    }).join(",")].join(":")).join(";");
+  const first = document.querySelector("nav.index details.failed a");
+  location.hash = first.hash;
+  const target = document.querySelector(":target");
+  document.body.dataset.target = target ? target.closest("figure.entry").querySelector(".path").textContent.split("/").pop() : "none";
+  document.body.dataset.outlined = getComputedStyle(target.closest("figure.entry")).outlineStyle;
+});
+</script>"""
+
+
+@needs_browser
+def test_the_failed_and_fixed_files_are_listed_at_the_top_linked_to_their_entries(batch: Path, tmp_path: Path, capsys):
+    # Among thousands of entries in path order, the few failures were buried.
+    sheet = tmp_path / "sheet.html"
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "scan.png").write_bytes(b"the user's own file")  # scan.png fails as it is written
+    assert cli.main([str(batch), "-o", str(tmp_path / "out"), "--contact-sheet", str(sheet)]) == 1
+    capsys.readouterr()
+    page = sheet.read_text(encoding="utf-8")
+    assert page.index('<nav class="index">') < page.index('<div class="sheet">')
+    assert "<script" not in page
+
+    probe = tmp_path / "probe.html"
+    probe.write_text(page.replace("</body>", INDEX_PROBE + "</body>"), encoding="utf-8")
+    done = browser("--dump-dom", probe.as_uri(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert console_messages(done.stderr) == []
+    attrs = dict(re.findall(r'data-(\w+)="([^"]*)"', re.search(r"<body([^>]*)>", done.stdout).group(1)))
+    # Failed ones open, with their reasons; fixed ones folded; each link reaches its own entry.
+    assert attrs["index"].split(";") == ["failed:true:failed=broken.png,failed=scan.png", "fixed:false:fixed=print.png"]
+    assert (attrs["target"], attrs["outlined"]) == ("broken.png", "solid")
+    assert "scan.png</a>: cannot write " in page
+
+
+def test_the_lists_at_the_top_are_left_out_when_nothing_failed_or_was_fixed(tmp_path: Path, capsys):
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(P.skimage_picture("chelsea")).save(src / "cat.png")  # colour: left unchanged
+    sheet = tmp_path / "sheet.html"
+    assert cli.main([str(src), "--dry-run", "--contact-sheet", str(sheet)]) == 0
+    capsys.readouterr()
+    page = sheet.read_text(encoding="utf-8")
+    assert "<nav" not in page and page.count('<figure class="entry unchanged">') == 1
 
 
 def test_entries_carry_outcome_and_reason(batch: Path, tmp_path: Path, capsys):

@@ -7,8 +7,11 @@ of the batch has one entry (``<figure class="entry OUTCOME">``) with its path,
 its outcome, the reason and, when it was read, its thumbnails, each captioned:
 before and after for a fixed file; the picture once for one left unchanged
 (after would be the same picture: embedding it twice doubled the page), and
-for a failed one, which has no result to show. Paths and reasons are HTML-escaped; a path with a control character is shown quoted and
-escaped, as the messages show it.
+for a failed one, which has no result to show. Above the entries, a list of
+the failed files (open) and one of the fixed files (folded, a ``<details>``),
+each linked to its entry by an anchor. Paths and reasons are HTML-escaped; a
+path with a control character is shown quoted and escaped, as the messages
+show it.
 """
 
 from __future__ import annotations
@@ -46,6 +49,11 @@ h1 { font-size: 1.3em; margin: 0 0 .3em; }
 .path { word-break: break-all; }
 .outcome { font-weight: bold; text-transform: uppercase; font-size: .85em; }
 .reason { color: #555; font-size: .9em; }
+.index { margin: 0 0 1em; }
+.index summary { cursor: pointer; font-weight: bold; }
+.index ol { margin: .3em 0 .6em; padding-left: 2.2em; }
+.index a { word-break: break-all; }
+.entry:has(> .anchor:target) { outline: 3px solid #222; }
 """
 
 
@@ -88,10 +96,38 @@ def _thumbnails(result: Result, dry_run: bool) -> str:
     return f'<div class="pair">{_img(before, caption)}</div>'
 
 
-def _entry(result: Result, dry_run: bool) -> str:
+def _anchor(i: int) -> str:
+    return f"e{i}"
+
+
+def _index(ordered: list[Result], dry_run: bool) -> str:
+    """Links to the failed files (open) and the fixed ones (folded), at the top: among
+    thousands of entries in path order the few that need a look are hard to find."""
+    lists = []
+    for outcome, said, shown_open in (
+        (Outcome.FAILED, "failed", True),
+        (Outcome.FIXED, "would be fixed" if dry_run else "fixed", False),
+    ):
+        items = [
+            f'<li><a href="#{_anchor(i)}">{html.escape(shown(r.source))}</a>'
+            + (f": {html.escape(r.reason)}" if outcome is Outcome.FAILED and r.reason else "")
+            + "</li>"
+            for i, r in enumerate(ordered)
+            if r.outcome is outcome
+        ]
+        if items:
+            lists.append(
+                f'<details class="{outcome.value}"{" open" if shown_open else ""}>'
+                f"<summary>{len(items)} {said}</summary><ol>\n" + "\n".join(items) + "\n</ol></details>\n"
+            )
+    return f'<nav class="index">\n{"".join(lists)}</nav>\n' if lists else ""
+
+
+def _entry(result: Result, dry_run: bool, i: int) -> str:
     outcome = result.outcome.value
     reason = result.reason or ""
-    parts = [f'<figure class="entry {outcome}">', _thumbnails(result, dry_run)]
+    # The anchor the index links to; the figure's own tag stays as it was.
+    parts = [f'<figure class="entry {outcome}"><span class="anchor" id="{_anchor(i)}"></span>', _thumbnails(result, dry_run)]
     label = f"{outcome} (dry run)" if dry_run and result.outcome in (Outcome.FIXED, Outcome.UNCHANGED) else outcome
     parts.append(
         "<figcaption>"
@@ -137,10 +173,11 @@ def pieces(results: Iterable[Result], dry_run: bool = False, interrupted: bool =
         f'<p class="summary">{html.escape(summary)}. '
         "Each entry: before (left) and after (right) for a fixed file; the picture once, "
         "as read, for one left unchanged or failed.</p>\n"
-        '<div class="sheet">\n'
+        + _index(ordered, dry_run)
+        + '<div class="sheet">\n'
     )
     for i, r in enumerate(ordered):
-        yield ("\n" if i else "") + _entry(r, dry_run)
+        yield ("\n" if i else "") + _entry(r, dry_run, i)
     yield "\n</div>\n</body></html>\n"
 
 
