@@ -67,9 +67,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 # Two pytest processes. The first runs the tests that call the library in
 # process, and the leak check runs inside it once they have finished. The
-# second, a fresh process, runs the command-line tool's tests: their files are
-# worked on by forked worker processes, which a long first run's state (its
-# sanitizer quarantine and threads) kept from finishing.
+# second, a fresh process started beside it, runs the command-line tool's tests:
+# their files are worked on by forked worker processes, which a long first run's
+# state (its sanitizer quarantine and threads) kept from finishing.
 library_tests=(tests/surface tests/test_analysis_module.py tests/test_remap16_module.py
                tests/test_parallel.py tests/test_benchmark_impls.py)
 # Left out of both: tests/engine loads a probe of the engine that its fixture
@@ -83,6 +83,14 @@ if [ "$#" -eq 0 ]; then
   tool_run=1
 else
   tool_run=0
+fi
+tool_log=$root/build/sanitize-tool-tests.log
+if [ "$tool_run" -eq 1 ]; then
+  # Beside the first, not after it: each takes minutes under the sanitizers.
+  # shellcheck disable=SC2046
+  python -m pytest -p no:cacheprovider --capture=sys "${left_out[@]}" \
+    $(printf -- '--ignore=%s ' "${library_tests[@]}") tests >"$tool_log" 2>&1 &
+  tool_pid=$!
 fi
 python - "${left_out[@]}" "$@" <<'EOF' || status=$?
 import ctypes
@@ -102,9 +110,8 @@ sys.exit(int(code))
 EOF
 if [ "$tool_run" -eq 1 ]; then
   tool_status=0
-  # shellcheck disable=SC2046
-  python -m pytest -p no:cacheprovider --capture=sys "${left_out[@]}" \
-    $(printf -- '--ignore=%s ' "${library_tests[@]}") tests || tool_status=$?
+  wait "$tool_pid" || tool_status=$?
+  cat "$tool_log"
   echo "sanitize: the tool's tests: pytest exit code $tool_status"
   [ "$status" -ne 0 ] || status=$tool_status
 fi
