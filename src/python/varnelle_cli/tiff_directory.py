@@ -73,22 +73,35 @@ def drop_entries(data: memoryview | bytearray, codes: Collection[int]) -> None:
     data[first : first + size] = block + bytes(size - len(block))
 
 
-def entry_codes(fh: IO[bytes] | Any, offset: int) -> list[int]:
-    """The tags of the entries of the directory at ``offset`` of the TIFF ``fh`` (classic or
-    BigTIFF; a file object or tifffile's handle), as stored: also those a reader skips (an unknown type, a value out of the
-    file). As many as can be read of a directory cut short."""
+def entry_counts(fh: IO[bytes] | Any, offset: int | None = None) -> list[tuple[int, int]]:
+    """(tag, count of values) of each entry of the directory at ``offset`` (None: the first)
+    of the TIFF ``fh`` (classic or BigTIFF; a file object or tifffile's handle), as stored:
+    also those a reader skips (an unknown type, a value out of the file). As many as can be
+    read of a directory cut short."""
     fh.seek(0)
-    head = fh.read(4)
+    head = fh.read(16)
     order = "<" if head[:2] == b"II" else ">"
     big = head[2:4] == (b"+\0" if order == "<" else b"\0+")
-    count_format, entry_size = ("Q", 20) if big else ("H", 12)
+    count_format, entry_size, offset_format = ("Q", 20, "Q") if big else ("H", 12, "I")
+    if offset is None:
+        if len(head) < (16 if big else 8):
+            return []
+        (offset,) = struct.unpack_from(order + offset_format, head, 8 if big else 4)
     fh.seek(offset)
     raw = fh.read(struct.calcsize(count_format))
     if len(raw) < struct.calcsize(count_format):
         return []
     (count,) = struct.unpack(order + count_format, raw)
     block = fh.read(entry_size * min(count, 4096))
-    return [struct.unpack_from(order + "H", block, at)[0] for at in range(0, len(block) - entry_size + 1, entry_size)]
+    return [
+        (struct.unpack_from(order + "H", block, at)[0], struct.unpack_from(order + offset_format, block, at + 4)[0])
+        for at in range(0, len(block) - entry_size + 1, entry_size)
+    ]
+
+
+def entry_codes(fh: IO[bytes] | Any, offset: int) -> list[int]:
+    """The tags of the entries of the directory at ``offset``, as ``entry_counts`` reads them."""
+    return [code for code, _ in entry_counts(fh, offset)]
 
 
 # Element formats of the numeric types, and the block types whose value is bytes.

@@ -17,6 +17,8 @@ import struct
 from dataclasses import dataclass
 from typing import IO, Any
 
+from varnelle_cli.tiff_directory import entry_counts
+
 _REDUCED = 1  # NewSubfileType bits
 _MASK = 4
 _OLD_SUBFILETYPE = 255
@@ -45,23 +47,7 @@ def directory_fault(fh: IO[bytes]) -> str | None:
     """What is wrong with the first directory of the TIFF ``fh`` that tifffile does not
     say in words of its own: a layout entry with no value or with many, as the
     "damaged TIFF: ..." message; None when none is found."""
-    fh.seek(0)
-    head = fh.read(16)
-    order = "<" if head[:2] == b"II" else ">"
-    big = head[2:4] == (b"+\0" if order == "<" else b"\0+")
-    count_format, entry_size, offset_format = ("Q", 20, "Q") if big else ("H", 12, "I")
-    if len(head) < (16 if big else 8):
-        return None
-    (first,) = struct.unpack_from(order + offset_format, head, 8 if big else 4)
-    fh.seek(first)
-    raw = fh.read(struct.calcsize(count_format))
-    if len(raw) < struct.calcsize(count_format):
-        return None
-    (entries,) = struct.unpack(order + count_format, raw)
-    block = fh.read(entry_size * min(entries, 4096))
-    for at in range(0, len(block) - entry_size + 1, entry_size):
-        code, _ = struct.unpack_from(order + "HH", block, at)
-        (count,) = struct.unpack_from(order + ("Q" if big else "I"), block, at + 4)
+    for code, count in entry_counts(fh):
         name = _ONE_VALUE.get(code)
         if name is not None and count != 1:
             belongs = "one value" if code in _CODES else "a whole number of 1 or more"
