@@ -156,8 +156,12 @@ def test_an_mpo_of_a_picture_and_its_previews_is_fixed_as_the_jpeg_of_that_pictu
     note = (f"the {len(data) - end - len(after)} bytes after the picture's end, which its MPF index points into"
             " (pictures made from the picture before the fix)")
     assert note in done.stdout and note in done.stderr
+    original = jpeg_segments.read_header(io.BytesIO(data))
+    # A primary's ISO segment says a gain map follows: it goes with the gain map.
+    iso = [s for s in original.segments if s == ISO_GAIN_MAP]
     record = json.loads(report.read_text())
-    assert record["outcome"] == "fixed" and record["conversion"] == f"dropped {note}"
+    iso_note = ", the ISO 21496-1 segment that says a gain map follows" if iso else ""
+    assert record["outcome"] == "fixed" and record["conversion"] == f"dropped {note}{iso_note}"
     result = (tmp_path / "out" / "print.jpg").read_bytes()
     written = jpeg_segments.read_stream(io.BytesIO(result))
     assert result[written.end :] == after if written.end is not None else after == b""
@@ -165,8 +169,8 @@ def test_an_mpo_of_a_picture_and_its_previews_is_fixed_as_the_jpeg_of_that_pictu
     assert (written.frame, written.restart_interval) == (stream.frame, stream.restart_interval)
     header = jpeg_segments.read_header(io.BytesIO(result))
     assert not jpeg_segments.holds_mpf(header)
-    original = jpeg_segments.read_header(io.BytesIO(data))
-    assert header.segments == jpeg_segments.kept(original, icc=False)  # EXIF and the rest, as they were
+    expected = tuple(s for s in jpeg_segments.kept(original, icc=False) if s not in iso)
+    assert header.segments == expected  # EXIF and the rest, as they were
     with Image.open(io.BytesIO(result)) as fixed, Image.open(io.BytesIO(data[:end])) as first:
         assert fixed.format == "JPEG" and getattr(fixed, "n_frames", 1) == 1
         assert fixed.quantization == first.quantization

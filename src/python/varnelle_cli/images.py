@@ -49,7 +49,8 @@ the old encoding) and a profile of another colour space; the EXIF thumbnail,
 which showed the picture before the fix, is removed. Pillow is given none of
 it and writes only the picture: tables, frame header and scans, with the file's
 restart interval; what followed the picture's end is written after it again, but
-for the pictures an MPF index points at. A camera's MPO whose other pictures only show
+for the pictures an MPF index points at, whose traces in the XMP (a container
+directory's items, gain-map properties) go with them (``jpeg_xmp``). A camera's MPO whose other pictures only show
 the first (its previews, its HDR gain map) is written as the JPEG of that picture; one
 with a second view (a stereo pair, say) is refused, named by its MP Type.
 """
@@ -74,7 +75,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, tiff_pages, tiff_strips
+from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, jpeg_xmp, tiff_pages, tiff_strips
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import (
     RESOLUTION_TAGS,
@@ -1201,8 +1202,12 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                 dropped.append("ICC profile in damaged pieces")
             if header.damaged_at is not None:
                 dropped.append(f"header segments from offset {header.damaged_at} on, where the JPEG header is damaged")
-            trailer, stream_notes = _jpeg_stream(fh, header, previews, opts, grey or im.mode == "CMYK")
+            trailer, stream_notes, layout_before = _jpeg_stream(fh, header, previews, opts, grey or im.mode == "CMYK")
             dropped += stream_notes
+            if layout_before is not None:
+                # The XMP must not point readers at the pictures left out.
+                segments, xmp_notes = jpeg_xmp.after_cut(segments, layout_before)
+                dropped += xmp_notes
         # Pillow turned the pixels upright and dropped the tag (planes read by tifffile are as
         # stored); the file keeps its own layout and tag (as JPEG and PNG files, and 16-bit
         # TIFFs, do), so turn them back and write the tag.
@@ -1325,11 +1330,12 @@ def _jpeg_stream(
     previews: tuple[jpeg_segments.Listed, ...] | None,
     opts: dict[str, Any],
     one_plane: bool,
-) -> tuple[bytes, list[str]]:
+) -> tuple[bytes, list[str], jpeg_xmp.Layout | None]:
     """What follows a JPEG's picture, to be written after the new one, and notes on what
     Pillow's encoding cannot keep. The restart interval goes into ``opts``. ``previews``
     are the other pictures its MPF index lists: left out, and what follows the last of
-    them kept (None: an index that cannot be read, after whose picture nothing is kept)."""
+    them kept (None: an index that cannot be read, after whose picture nothing is kept).
+    Where bytes after the picture are left out, the file's layout before the fix."""
     stream = jpeg_segments.read_stream(fh)
     notes: list[str] = []
     if stream.restart_interval and _pillow_writes_restarts():
@@ -1344,6 +1350,7 @@ def _jpeg_stream(
         named = name or "/".join(f"{h}x{v}" for h, v in stream.sampling)
         notes.append(f"chroma subsampling {named} (written as 4:2:0, which Pillow writes in its place)")
     trailer = b""
+    layout = None
     if stream.end is not None:
         fh.seek(stream.end)
         rest = fh.read()
@@ -1362,10 +1369,11 @@ def _jpeg_stream(
                     f"the {cut} bytes after the picture's end, which its MPF index points into"
                     " (pictures made from the picture before the fix)"
                 )
+                layout = jpeg_xmp.Layout(stream.end + len(rest), stream.end, stream.end + cut)
             trailer = rest[cut:]
         else:
             trailer = rest
-    return trailer, notes
+    return trailer, notes, layout
 
 
 def _directory(
