@@ -75,6 +75,8 @@ ITEMS = {
     "primary": li('<Container:Item Item:Semantic="Primary"{pad} Item:Mime="image/jpeg"/>'),
     "primary-elements": li('<Container:Item rdf:parseType="Resource"><Item:Semantic>Primary</Item:Semantic>'
                            "<Item:Mime>image/jpeg</Item:Mime></Container:Item>"),
+    "primary-elements-padded": li('<Container:Item rdf:parseType="Resource"><Item:Semantic>Primary</Item:Semantic>'
+                                  "<Item:Padding>{pad_element}</Item:Padding></Container:Item>"),
     "gain": li('<Container:Item Item:Semantic="GainMap" Item:Mime="image/jpeg" Item:Length="{gain}"{gain_pad}/>'),
     # The same item with its fields as elements, as other XMP writers put them.
     "gain-elements": li('<Container:Item rdf:parseType="Resource"><Item:Semantic>GainMap</Item:Semantic>'
@@ -90,7 +92,7 @@ def packet(keys: list[str], **values: object) -> bytes:
     items = [ITEMS[k] for k in ITEMS if k in keys]
     if items:
         out += "\n   <Container:Directory>\n    <rdf:Seq>" + "".join(items) + "\n    </rdf:Seq>\n   </Container:Directory>"
-    fields = {"pad": ' Item:Padding="0"', "gain": len(GAIN_MAP), "gain_pad": "", "video": len(VIDEO),
+    fields = {"pad": ' Item:Padding="0"', "pad_element": 0, "gain": len(GAIN_MAP), "gain_pad": "", "video": len(VIDEO),
               "micro": len(VIDEO), **values}
     return (out + TAIL).format(**fields).encode()
 
@@ -164,6 +166,11 @@ CASES = [
     pytest.param(["hdrgm-ns", "camera-ns", "hdrgm", "micro"], {}, VIDEO, False, [], {}, [],
                  "hdrgm:Version; GCamera:MicroVideo;", id="micro-video-gone"),
     pytest.param(["apple-ns", "apple"], {}, b"", True, [], {}, [], "HDRGainMap:HDRGainMapVersion", id="apple-primary"),
+    pytest.param(["hdrgm-ns", "camera-ns", "container-ns", "hdrgm", "motion", "primary-elements-padded", "gain",
+                  "video"], GAIN_MAP_PADDED, GAP + VIDEO, True,
+                 ["camera-ns", "container-ns", "motion", "primary-elements-padded", "video"], {"pad_element": 16},
+                 ["Primary", "MotionPhoto"], "its GainMap item; hdrgm:Version; the primary's Item:Padding set to 16",
+                 id="primary-padding-as-element"),
     # A padding the primary now needs and has no attribute to be written beside.
     pytest.param(["hdrgm-ns", "camera-ns", "container-ns", "hdrgm", "motion", "primary-elements", "gain", "video"],
                  GAIN_MAP_PADDED, GAP + VIDEO, True, ["camera-ns", "motion"], {}, [],
@@ -227,6 +234,9 @@ BROKEN_OTHERWISE = packet([]).replace(b"</dc:title>", b"</dc:titel>")
                  f"the XMP packet ({len(BROKEN_WITH_DIRECTORY)} bytes), which speaks of the pictures left out"
                  " but cannot be parsed to take them out of it", id="speaks-of-the-gain-map"),
     pytest.param(BROKEN_OTHERWISE, True, None, id="speaks-of-nothing-left-out"),
+    # XMP has no document type; one could make its entities say anything.
+    pytest.param(b'<!DOCTYPE x:xmpmeta [<!ENTITY length "1">]>' + packet(MOTION), False,
+                 "which speaks of the pictures left out but cannot be parsed", id="document-type"),
     # A prefix no namespace is declared for.
     pytest.param(packet(MOTION).replace(b'\n    xmlns:hdrgm="http://ns.adobe.com/hdr-gain-map/1.0/"', b""), False,
                  "which speaks of the pictures left out but cannot be parsed", id="undeclared-prefix"),
@@ -288,3 +298,24 @@ def test_a_directory_in_the_extended_xmp_is_edited_and_its_guid_follows(tmp_path
     out = tmp_path / "out" / "print.jpg"
     assert [s for s, _ in followed(out)] == ["Primary", "MotionPhoto"]
     assert dict(followed(out))["MotionPhoto"] == VIDEO
+
+
+def test_an_extended_xmp_that_cannot_be_parsed_goes_with_its_name(tmp_path: Path):
+    # Its directory cannot be taken out of it: the packet goes, and the main one no longer names it.
+    ext = packet(["container-ns", "primary", "gain", "video"]).replace(b"</rdf:Seq>", b"</rdf:Bag>")
+    guid = hashlib.md5(ext).hexdigest().upper()
+    main = (HEAD + '\n    xmlns:xmpNote="http://ns.adobe.com/xmp/note/"' + f'\n   xmpNote:HasExtendedXMP="{guid}"'
+            + TITLE + TAIL).encode()
+    src = tmp_path / "print.jpg"
+    src.write_bytes(phone_file(main, VIDEO, extended=extended_segments(ext, guid, 400)))
+
+    done = tool(src, "-o", tmp_path / "out")
+
+    assert done.returncode == 0 and "1 fixed" in done.stdout, done.stderr
+    written = (tmp_path / "out" / "print.jpg").read_bytes()
+    assert extended_of(written) == (set(), b"")
+    assert xmp_of(written) == [(HEAD + TITLE + TAIL).encode()]
+    assert (f"the extended XMP ({len(ext)} bytes), which speaks of the pictures left out but cannot be parsed"
+            in done.stdout)
+    assert "the XMP of what was left out (xmpNote:HasExtendedXMP)" in done.stdout
+    assert written.endswith(VIDEO)

@@ -87,6 +87,8 @@ class _Element:
     """Where its start tag ends."""
     end: int = -1
     """Where its end tag ends."""
+    closing: int = -1
+    """Where its end tag starts (its start tag's end for an empty element)."""
     attributes: list[_Attribute] = field(default_factory=list)
     children: list[_Element] = field(default_factory=list)
     parent: _Element | None = None
@@ -154,7 +156,7 @@ def _parse(data: bytes) -> _Element:
             raise _Unreadable
         element.tag_end = closing.end()
         if closing.group(1):
-            element.end = element.tag_end
+            element.end = element.closing = element.tag_end
         if stack:
             element.parent = stack[-1]
             stack[-1].children.append(element)
@@ -166,7 +168,8 @@ def _parse(data: bytes) -> _Element:
         element = stack.pop()
         scopes.pop()
         if element.end < 0:
-            close = data.find(b">", parser.CurrentByteIndex)
+            element.closing = parser.CurrentByteIndex
+            close = data.find(b">", element.closing)
             if close < 0:
                 raise _Unreadable
             element.end = close + 1
@@ -175,6 +178,10 @@ def _parse(data: bytes) -> _Element:
         if stack:
             stack[-1].text += chars
 
+    def doctype(*_: object) -> None:
+        raise _Unreadable  # XMP has none; its entities could say anything
+
+    parser.StartDoctypeDeclHandler = doctype
     parser.StartElementHandler = start
     parser.EndElementHandler = end
     parser.CharacterDataHandler = text
@@ -195,7 +202,7 @@ class _Item:
     length: int | None
     padding: int | None
     padding_at: tuple[int, int] | None
-    """Where its padding's value is written, when written as an attribute."""
+    """Where its padding's value is written (an attribute's value, an element's text)."""
     semantic_at: _Element | None
     """The element whose attribute names its semantic."""
 
@@ -221,7 +228,7 @@ def _items(directory: _Element) -> list[_Item] | None:
                 if a.uri == _ITEM:
                     found[a.local] = (a.value, a.value_span, node)
             if node.uri == _ITEM and not node.children:
-                found[node.local] = (node.text, None, None)
+                found[node.local] = (node.text, (node.tag_end, node.closing), None)
         semantic = found.get("Semantic", ("", None, None))
         length = found.get("Length")
         padding = found.get("Padding")
@@ -363,7 +370,7 @@ _NOT_NEEDED = _Attribute("", "", b"", "", (0, 0), (0, 0))
 
 
 def _clean(packet: _Packet, plan: _Plan | None, matched: bool, gain_map_kept: bool, layout: Layout,
-           guid: tuple[str, str] | None = None) -> tuple[bytes, list[str]]:
+           guid: tuple[str, str | None] | None = None) -> tuple[bytes, list[str]]:
     """The packet without what describes the pictures left out, and the names of what
     went (and of a padding measured again); ``plan`` is the directory's (None: none,
     or one that does not match the file: ``matched`` tells)."""
@@ -420,7 +427,12 @@ def _clean(packet: _Packet, plan: _Plan | None, matched: bool, gain_map_kept: bo
         for node in tree.walk():
             for a in node.attributes:
                 if (a.uri, a.local) == (_NOTE, "HasExtendedXMP") and a.value == old:
-                    edits.cuts.append((*a.value_span, new.encode()))
+                    if new is None:  # the extended packet is not written: nothing to name
+                        edits.cuts.append((*a.span, b""))
+                        edits.named.append(a.qname.decode())
+                        retired.add(_NOTE)
+                    else:
+                        edits.cuts.append((*a.value_span, new.encode()))
     out = edits.apply()
     if out != packet.data:
         if any(c[2] == b"" for c in edits.cuts):
@@ -491,7 +503,8 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
     matched = plan is not None
     gain_map_kept = matched and plan is not None and any(i.semantic == "GainMap" for i in plan.kept)
     drop: set[int] = set()
-    new_guid = None
+    new_guid: str | None = None
+    ext_dropped = False
     if ext is not None and ext_where and guid is not None:
         try:
             if ext.tree is None:
@@ -514,13 +527,15 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
                 )
             else:
                 drop.add(ext_where[0])
+                ext_dropped = True
     elif guid is not None and ext_where and _ultra_hdr_signs(b"".join(out[k] for k in ext_where)):
         drop |= set(ext_where)
+        ext_dropped = True
         notes.append(f"the extended XMP ({len(ext_where)} segments), which speaks of the pictures left out"
                      " but whose pieces do not fit together")
     for k in mains:
         packet = packets[k]
-        swap = (guid[1], new_guid) if guid is not None and guid[0] == k and new_guid else None
+        swap = (guid[1], new_guid) if guid is not None and guid[0] == k and (new_guid or ext_dropped) else None
         try:
             if packet.tree is None:
                 raise _Unreadable
