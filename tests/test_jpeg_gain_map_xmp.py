@@ -91,7 +91,8 @@ def packet(keys: list[str], **values: object) -> bytes:
     out += TITLE
     items = [ITEMS[k] for k in ITEMS if k in keys]
     if items:
-        out += "\n   <Container:Directory>\n    <rdf:Seq>" + "".join(items) + "\n    </rdf:Seq>\n   </Container:Directory>"
+        out += "\n   <Container:Directory>\n    <rdf:Seq>" + "".join(items)
+        out += "\n    </rdf:Seq>\n   </Container:Directory>"
     fields = {"pad": ' Item:Padding="0"', "pad_element": 0, "gain": len(GAIN_MAP), "gain_pad": "", "video": len(VIDEO),
               "micro": len(VIDEO), **values}
     return (out + TAIL).format(**fields).encode()
@@ -160,11 +161,12 @@ CASES = [
                  id="items-as-elements"),
     # Nothing after the picture is kept when the index cannot be read: the video goes too.
     pytest.param(MOTION, {}, VIDEO, False, [], {}, [],
-                 "Container:Directory; hdrgm:Version; GCamera:MotionPhoto;", id="index-unreadable-video-gone"),
+                 "Container:Directory; hdrgm:Version; GCamera:MotionPhoto and 2 more GCamera: properties)",
+                 id="index-unreadable-video-gone"),
     pytest.param(["hdrgm-ns", "camera-ns", "hdrgm", "micro"], {}, VIDEO, True, ["camera-ns", "micro"], {}, [],
                  "hdrgm:Version", id="micro-video-kept"),
     pytest.param(["hdrgm-ns", "camera-ns", "hdrgm", "micro"], {}, VIDEO, False, [], {}, [],
-                 "hdrgm:Version; GCamera:MicroVideo;", id="micro-video-gone"),
+                 "hdrgm:Version; GCamera:MicroVideo and 3 more GCamera: properties)", id="micro-video-gone"),
     pytest.param(["apple-ns", "apple"], {}, b"", True, [], {}, [], "HDRGainMap:HDRGainMapVersion", id="apple-primary"),
     pytest.param(["hdrgm-ns", "camera-ns", "container-ns", "hdrgm", "motion", "primary-elements-padded", "gain",
                   "video"], GAIN_MAP_PADDED, GAP + VIDEO, True,
@@ -207,7 +209,8 @@ def test_the_xmp_kept_agrees_with_the_file_written(tmp_path: Path, parts, given,
     assert "ExifTool:Warning" not in shown, shown["ExifTool:Warning"]
     if "micro" in stays:
         # The older Motion Photo locates its video from the end too: still right.
-        embedded = subprocess.run(["exiftool", "-b", "-ee", "-EmbeddedVideo", str(out)], capture_output=True, check=True)
+        embedded = subprocess.run(["exiftool", "-b", "-ee", "-EmbeddedVideo", str(out)],
+                                  capture_output=True, check=True)
         assert embedded.stdout == VIDEO
 
 
@@ -300,9 +303,15 @@ def test_a_directory_in_the_extended_xmp_is_edited_and_its_guid_follows(tmp_path
     assert dict(followed(out))["MotionPhoto"] == VIDEO
 
 
-def test_an_extended_xmp_that_cannot_be_parsed_goes_with_its_name(tmp_path: Path):
+BROKEN_EXTENDED = packet(["container-ns", "primary", "gain", "video"]).replace(b"</rdf:Seq>", b"</rdf:Bag>")
+
+
+@pytest.mark.parametrize("ext, kept", [
     # Its directory cannot be taken out of it: the packet goes, and the main one no longer names it.
-    ext = packet(["container-ns", "primary", "gain", "video"]).replace(b"</rdf:Seq>", b"</rdf:Bag>")
+    pytest.param(BROKEN_EXTENDED, False, id="speaks-of-the-gain-map"),
+    pytest.param(packet([]).replace(b"</dc:title>", b"</dc:titel>"), True, id="speaks-of-nothing-left-out"),
+])
+def test_an_extended_xmp_that_cannot_be_parsed(tmp_path: Path, ext, kept):
     guid = hashlib.md5(ext).hexdigest().upper()
     main = (HEAD + '\n    xmlns:xmpNote="http://ns.adobe.com/xmp/note/"' + f'\n   xmpNote:HasExtendedXMP="{guid}"'
             + TITLE + TAIL).encode()
@@ -313,9 +322,9 @@ def test_an_extended_xmp_that_cannot_be_parsed_goes_with_its_name(tmp_path: Path
 
     assert done.returncode == 0 and "1 fixed" in done.stdout, done.stderr
     written = (tmp_path / "out" / "print.jpg").read_bytes()
-    assert extended_of(written) == (set(), b"")
-    assert xmp_of(written) == [(HEAD + TITLE + TAIL).encode()]
-    assert (f"the extended XMP ({len(ext)} bytes), which speaks of the pictures left out but cannot be parsed"
-            in done.stdout)
-    assert "the XMP of what was left out (xmpNote:HasExtendedXMP)" in done.stdout
+    assert extended_of(written) == (({guid.encode()}, ext) if kept else (set(), b""))
+    assert xmp_of(written) == [main if kept else (HEAD + TITLE + TAIL).encode()]
+    note = f"the extended XMP ({len(ext)} bytes), which speaks of the pictures left out but cannot be parsed"
+    assert (note in done.stdout) != kept
+    assert ("the XMP of what was left out (xmpNote:HasExtendedXMP)" in done.stdout) != kept
     assert written.endswith(VIDEO)

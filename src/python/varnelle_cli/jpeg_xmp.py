@@ -318,14 +318,19 @@ def _remove_properties(tree: _Element, edits: _Edits, wanted: set[tuple[str, str
     def hit(uri: str, local: str) -> bool:
         return uri in wanted if isinstance(wanted, tuple) else (uri, local) in wanted
 
+    names: list[str] = []
     for node in tree.walk():
         for a in node.attributes:
             if hit(a.uri, a.local):
                 edits.cuts.append((*a.span, b""))
-                edits.named.append(a.qname.decode())
+                names.append(a.qname.decode())
         if node.parent is not None and hit(node.uri, node.local):
             edits.remove(node)
-            edits.named.append(node.qname.decode())
+            names.append(node.qname.decode())
+    if len(names) == 1:
+        edits.named.append(names[0])
+    elif names:  # one name for them all: the note is read over thousands of files
+        edits.named.append(f"{names[0]} and {len(names) - 1} more {names[0].partition(':')[0]}: properties")
 
 
 def _unused_declarations(data: bytes, uris: set[str]) -> bytes:
@@ -382,7 +387,8 @@ def _clean(packet: _Packet, plan: _Plan | None, matched: bool, gain_map_kept: bo
         unwritable = plan is not None and matched and _padding_holder(plan) is None
         if not matched or unwritable:
             edits.remove(directory)
-            why = "its primary's padding cannot be written" if unwritable else "its items do not match the file's pictures"
+            why = ("its primary's padding cannot be written" if unwritable
+                   else "its items do not match the file's pictures")
             edits.named.append(f"{directory.qname.decode()} ({why})")
             retired |= {_CONTAINER, _ITEM}
             continue
@@ -441,7 +447,7 @@ def _clean(packet: _Packet, plan: _Plan | None, matched: bool, gain_map_kept: bo
     return out, list(dict.fromkeys(edits.named)) + notes
 
 
-def _ultra_hdr_signs(data: bytes) -> bool:
+def _speaks_of_what_follows(data: bytes) -> bool:
     return any(mark in data for mark in _MARKS)
 
 
@@ -511,9 +517,10 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
                 raise _Unreadable
             data, names = _clean(ext, plan, matched, gain_map_kept, layout)
         except _Unreadable:
-            data, names = b"", []
-            notes.append(f"the extended XMP ({len(ext.data)} bytes), which speaks of the pictures left out"
-                         " but cannot be parsed to take them out of it")
+            data, names = (b"", []) if _speaks_of_what_follows(ext.data) else (ext.data, [])
+            if not data:
+                notes.append(f"the extended XMP ({len(ext.data)} bytes), which speaks of the pictures left out"
+                             " but cannot be parsed to take them out of it")
         if data != ext.data:
             if names:
                 notes.append(f"the extended XMP of what was left out ({'; '.join(names)})")
@@ -528,7 +535,7 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
             else:
                 drop.add(ext_where[0])
                 ext_dropped = True
-    elif guid is not None and ext_where and _ultra_hdr_signs(b"".join(out[k] for k in ext_where)):
+    elif guid is not None and ext_where and _speaks_of_what_follows(b"".join(out[k] for k in ext_where)):
         drop |= set(ext_where)
         ext_dropped = True
         notes.append(f"the extended XMP ({len(ext_where)} segments), which speaks of the pictures left out"
@@ -541,7 +548,7 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
                 raise _Unreadable
             data, names = _clean(packet, plan, matched, gain_map_kept, layout, swap)
         except _Unreadable:
-            if not _ultra_hdr_signs(packet.data):
+            if not _speaks_of_what_follows(packet.data):
                 continue
             drop.add(k)
             notes.insert(0, f"the XMP packet ({len(packet.data)} bytes), which speaks of the pictures left out"
