@@ -12,11 +12,14 @@ entry of the old palette; the loader maps it to the written one (see
 :func:`varnelle_cli.images.left_out`). A plain-text extension (text drawn in
 colours of the old palette), an extension of an unknown kind and an ICC profile
 of a colour space other than RGB (a GIF's palette is RGB) are dropped, and the
-file's note says so.
+file's note says so. A picture smaller than the logical screen, or placed off its
+corner, goes back at its own place on a screen of the file's size: Pillow reads it
+filled out to the screen and would write the fill as picture.
 """
 
 from __future__ import annotations
 
+import struct
 from dataclasses import dataclass, field
 from typing import IO
 
@@ -47,6 +50,10 @@ class GifBlocks:
     transparent: int | None = None
     """The frame's transparent index, if its control extension gives one."""
     interlaced: bool = False
+    screen: tuple[int, int] = (0, 0)
+    """The logical screen's width and height, as stored."""
+    frame: tuple[int, int, int, int] | None = None
+    """The picture's left, top, width and height on the screen, from its image descriptor."""
     before: list[bytes] = field(default_factory=list)
     """Comment and application extensions before the picture, each whole."""
     after: list[bytes] = field(default_factory=list)
@@ -78,6 +85,8 @@ def read(fh: IO[bytes]) -> GifBlocks:
     if len(head) < 13:
         return found
     flags, found.aspect = head[10], head[12]
+    screen_width, screen_height = struct.unpack("<2H", head[6:10])
+    found.screen = (screen_width, screen_height)
     if flags & 0x80:
         table = fh.read(3 << ((flags & 7) + 1))
         found.background = head[11]
@@ -96,6 +105,8 @@ def read(fh: IO[bytes]) -> GifBlocks:
                 return found
             if not seen_image:
                 found.interlaced = bool(descriptor[8] & 0x40)
+                left, top, width, height = struct.unpack("<4H", descriptor[:8])
+                found.frame = (left, top, width, height)
             if descriptor[8] & 0x80:
                 fh.seek(3 << ((descriptor[8] & 7) + 1), 1)
             fh.read(1)  # the LZW code size
@@ -141,7 +152,9 @@ def _take(found: GifBlocks, label: int, blocks: list[bytes], whole: bytes, seen_
 def splice(encoded: bytes, blocks: GifBlocks, background: int) -> bytes:
     """Pillow's single-frame GIF ``encoded`` with the file's ``blocks`` put back and
     ``background`` as its background index. Pillow's output is a screen descriptor with
-    a global palette, at most a control extension, then the picture and the trailer."""
+    a global palette, at most a control extension, then the picture and the trailer.
+    A picture of the size of the file's frame goes back to the frame's place on a screen
+    of the file's size."""
     out = bytearray(encoded)
     out[11] = background
     out[12] = blocks.aspect
@@ -151,6 +164,11 @@ def splice(encoded: bytes, blocks: GifBlocks, background: int) -> bytes:
         if out[at + 3] & 1:  # Pillow's transparent index, the one its palette needs
             packed, transparent = 1, out[at + 6]
         del out[at : at + 8]
+    if blocks.frame is not None and out[at] == _IMAGE:
+        left, top, width, height = blocks.frame
+        if out[at + 5 : at + 9] == struct.pack("<HH", width, height):
+            out[6:10] = struct.pack("<HH", *blocks.screen)
+            out[at + 1 : at + 5] = struct.pack("<HH", left, top)
     if blocks.control is not None:
         packed |= blocks.control[0] & _KEPT_CONTROL_BITS
         delay = blocks.control[1]

@@ -40,7 +40,8 @@ again with their own quantisation tables and chroma subsampling, so the
 quality stays that of the input; WebP files are written lossless, the colour under
 fully transparent pixels kept. A GIF keeps its comment and application extensions
 and its frame's control fields (``gif_blocks``), and its background index names the
-grey the fix gave the old background colour. A BMP keeps the colour space and
+grey the fix gave the old background colour; a picture smaller than its logical screen
+is judged and written alone, at its place. A BMP keeps the colour space and
 profile of a version 4 or 5 header (``bmp_header``) and its resolution, or none.
 
 A JPEG keeps its whole header as it was (``jpeg_segments``): every APPn and COM
@@ -1089,6 +1090,25 @@ def _explain_unopened_tiff(path: Path) -> None:
     _check_tiff_samples({258: bits, 339: kinds})
 
 
+def _gif_frame(blocks: gif_blocks.GifBlocks, rgb: RGB8, alpha: RGB8 | None) -> tuple[RGB8, RGB8 | None]:
+    """A GIF's own picture out of Pillow's reading, which fills the rest of the logical
+    screen (with the transparent index, else index 0) and grows the screen to hold a
+    picture that reaches beyond it. The fill is no part of the picture: it is neither
+    judged nor written. ``blocks.frame`` becomes what is kept (a picture Pillow cut off
+    at its screen's edge is kept as far as it was read)."""
+    if blocks.frame is None:
+        return rgb, alpha
+    left, top, width, height = blocks.frame
+    right, bottom = min(left + width, rgb.shape[1]), min(top + height, rgb.shape[0])
+    if right <= left or bottom <= top:
+        blocks.frame = None  # no pixel of its own: Pillow's reading is written as before
+        return rgb, alpha
+    blocks.frame = (left, top, right - left, bottom - top)
+    if (left, top, right, bottom) == (0, 0, rgb.shape[1], rgb.shape[0]):
+        return rgb, alpha
+    return rgb[top:bottom, left:right], None if alpha is None else alpha[top:bottom, left:right]
+
+
 def _tiff_pages(fh: IO[bytes], im: Image.Image) -> tiff_pages.TiffPages:
     """Where a TIFF's picture is and what it holds beside it; ImageError for a document of
     several pages. A file tifffile cannot survey is one picture when Pillow finds one frame
@@ -1222,6 +1242,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "GIF":
             gif = gif_blocks.read(fh)
             dropped += gif.dropped
+            rgb, alpha = _gif_frame(gif, rgb, alpha)
         if fmt == "WEBP":
             dropped += _webp_left_out(fh)
         bmp_colour = None

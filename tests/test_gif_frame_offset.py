@@ -1,0 +1,181 @@
+"""A GIF whose picture covers only part of its logical screen.
+
+Pillow reads such a picture filled out to the screen (with the transparent index, else
+palette index 0) and grows the screen to hold a picture that reaches beyond it. The fill
+is no part of the picture: the decision is made on the picture's own pixels, and the
+result is the picture alone, at its own place on a screen of the file's size.
+"""
+
+from __future__ import annotations
+
+import io
+import re
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import varnelle
+from varnelle_cli.demo import bundled_photo
+from varnelle_cli.judge import judge
+
+
+def _faded(height: int, width: int, top: int = 0) -> np.ndarray:
+    """A piece of the bundled photograph as a faded print with a warm cast."""
+    rng = np.random.default_rng(3)
+    g = 70 + bundled_photo()[top : top + height, :width].astype(np.float64) / 255 * 120
+    rgb = np.stack([g * 1.08, g, g * 0.85], axis=-1) + rng.normal(0, 3, g.shape + (3,))
+    return np.clip(np.rint(rgb), 0, 255).astype(np.uint8)
+
+
+def _descriptor_at(data: bytes) -> int:
+    """Where the first image descriptor of GIF ``data`` is."""
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    while data[at] == 0x21:
+        at += 2
+        while data[at]:
+            at += 1 + data[at]
+        at += 1
+    assert data[at] == 0x2C
+    return at
+
+
+def _placement(data: bytes) -> tuple[tuple[int, int], tuple[int, int, int, int]]:
+    """A GIF's logical screen size and its first picture's left, top, width and height."""
+    at = _descriptor_at(data)
+    return struct.unpack("<2H", data[6:10]), struct.unpack("<4H", data[at + 1 : at + 9])
+
+
+def _frame_gif(path: Path, screen, box, *, transparent: bool, interlace: bool, top: int = 0) -> Path:
+    """A picture of ``box``'s size, placed at ``box``'s corner on a screen of ``screen``'s
+    size, written by Pillow with palette index 0 black (as many encoders have it, and
+    the colour Pillow fills the rest of the screen with)."""
+    left, up, width, height = box
+    picture = Image.fromarray(_faded(height, width, top)).quantize(254)
+    indices = np.asarray(picture).astype(np.uint8) + 1
+    palette = [0, 0, 0] + picture.getpalette()[: 3 * 254] + [0, 255, 0]
+    options: dict = {"interlace": interlace}
+    if transparent:
+        indices[10:20, 10:40] = 255
+        indices[height // 2, ::7] = 255
+        options["transparency"] = 255
+    image = Image.fromarray(indices, "P")
+    image.putpalette(palette)
+    buffer = io.BytesIO()
+    image.save(buffer, "GIF", optimize=False, **options)
+    data = bytearray(buffer.getvalue())
+    data[6:10] = struct.pack("<2H", *screen)
+    at = _descriptor_at(data)
+    data[at + 1 : at + 5] = struct.pack("<2H", left, up)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def _magick_gif(path: Path, screen, box) -> Path:
+    """The same kind of file, written by ImageMagick with ``-page`` from a palette PNG
+    (Pillow's palette: ImageMagick's own quantising leaves no faded print)."""
+    left, up, width, height = box
+    path.parent.mkdir(parents=True, exist_ok=True)
+    png = path.with_suffix(".png")
+    Image.fromarray(_faded(height, width)).quantize(255).save(png)
+    tool = shutil.which("magick") or shutil.which("convert")
+    subprocess.run([tool, str(png), "-page", f"{screen[0]}x{screen[1]}+{left}+{up}", str(path)], check=True)
+    png.unlink()
+    return path
+
+
+def _frame_rgba(path: Path) -> np.ndarray:
+    """The RGBA pixels of a GIF's own picture, as Pillow decodes it, without the fill."""
+    with Image.open(path) as im:
+        x0, y0, x1, y1 = im.tile[0].extents
+        return np.asarray(im.convert("RGBA"))[y0:y1, x0:x1]
+
+
+def _varnelle(*argv: str | Path) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", *map(str, argv)], capture_output=True, text=True, timeout=120
+    )
+
+
+def _page_geometry(path: Path) -> str:
+    described = subprocess.run(["identify", "-verbose", str(path)], capture_output=True, text=True, check=True).stdout
+    return re.search(r"Page geometry: (\S+)", described).group(1)
+
+
+# Screen size and picture box (left, top, width, height): placed inside the screen, at its
+# corner, and reaching beyond it (which Pillow reads on a screen grown to hold it).
+PLACED = [
+    pytest.param((480, 460), (100, 50, 320, 375), id="inside"),
+    pytest.param((480, 460), (0, 0, 320, 375), id="corner"),
+    pytest.param((300, 300), (100, 50, 320, 375), id="beyond"),
+]
+
+
+@pytest.mark.parametrize(("screen", "box"), PLACED)
+@pytest.mark.parametrize(
+    ("transparent", "interlace"), [(False, False), (True, False), (False, True)], ids=["opaque", "transparent", "interlaced"]
+)
+def test_a_picture_smaller_than_its_screen_is_fixed_alone_at_its_place(tmp_path, screen, box, transparent, interlace):
+    src = _frame_gif(tmp_path / "in" / "scan.gif", screen, box, transparent=transparent, interlace=interlace)
+    before = _frame_rgba(src)
+    assert before.shape[:2] == (box[3], box[2])
+    opaque = before[..., 3] == 255
+    frame = np.ascontiguousarray(before[..., :3])
+    _, decision = judge(frame)
+    assert decision.outcome == "fixed"  # the picture alone is a faded print
+
+    done = _varnelle("-v", src, "-o", tmp_path / "out")
+
+    assert done.returncode == 0, done.stderr
+    # The points are those of the picture's own pixels, not of the black fill around it.
+    black, white = decision.black, decision.white
+    assert f"fixed: {src}: black at RGB {black}, white at RGB {white}" in done.stderr
+    result = tmp_path / "out" / "scan.gif"
+    data = result.read_bytes()
+    assert _placement(data) == _placement(src.read_bytes()) == (screen, box)
+    assert bool(data[_descriptor_at(data) + 9] & 0x40) == interlace
+    assert _page_geometry(result) == _page_geometry(src) == f"{screen[0]}x{screen[1]}+{box[0]}+{box[1]}"
+    after = _frame_rgba(result)
+    assert after.shape == before.shape
+    assert np.array_equal(after[..., 3], before[..., 3])
+    assert np.array_equal(after[..., :3][opaque], varnelle.monochrome(frame)[opaque])
+
+
+def test_a_picture_written_by_imagemagick_on_a_larger_screen_keeps_its_place(tmp_path):
+    screen, box = (520, 480), (90, 60, 320, 375)
+    src = _magick_gif(tmp_path / "in" / "scan.gif", screen, box)
+    frame = np.ascontiguousarray(_frame_rgba(src)[..., :3])
+    _, decision = judge(frame)
+    assert decision.outcome == "fixed"
+
+    done = _varnelle("-v", src, "-o", tmp_path / "out")
+
+    assert done.returncode == 0, done.stderr
+    assert f"fixed: {src}: black at RGB {decision.black}, white at RGB {decision.white}" in done.stderr
+    result = tmp_path / "out" / "scan.gif"
+    assert _placement(result.read_bytes()) == (screen, box)
+    assert _page_geometry(result) == "520x480+90+60"
+    assert np.array_equal(_frame_rgba(result)[..., :3], varnelle.monochrome(frame))
+
+
+def test_the_fill_around_a_picture_does_not_decide_its_fix(tmp_path):
+    """A piece of the photograph that is no faded print by its own histograms (three peaks
+    in one channel) was fixed with its black point at the black fill around it."""
+    src = _frame_gif(tmp_path / "in" / "scan.gif", (400, 360), (60, 40, 240, 200), transparent=False, interlace=False)
+    frame = np.ascontiguousarray(_frame_rgba(src)[..., :3])
+    _, decision = judge(frame)
+    assert decision.outcome == "unchanged"
+
+    done = _varnelle("-v", src, "-o", tmp_path / "out")
+
+    assert done.returncode == 0, done.stderr
+    assert f"unchanged: {src}: {decision.reason}" in done.stderr
+    assert "black at RGB (0, 0, 0)" not in done.stderr
+    assert (tmp_path / "out" / "scan.gif").read_bytes() == src.read_bytes()
+
