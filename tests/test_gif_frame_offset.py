@@ -25,10 +25,10 @@ from varnelle_cli.demo import bundled_photo
 from varnelle_cli.judge import judge
 
 
-def _faded(height: int, width: int, top: int = 0) -> np.ndarray:
+def _faded(height: int, width: int) -> np.ndarray:
     """A piece of the bundled photograph as a faded print with a warm cast."""
     rng = np.random.default_rng(3)
-    g = 70 + bundled_photo()[top : top + height, :width].astype(np.float64) / 255 * 120
+    g = 70 + bundled_photo()[:height, :width].astype(np.float64) / 255 * 120
     rgb = np.stack([g * 1.08, g, g * 0.85], axis=-1) + rng.normal(0, 3, g.shape + (3,))
     return np.clip(np.rint(rgb), 0, 255).astype(np.uint8)
 
@@ -51,25 +51,30 @@ def _placement(data: bytes) -> tuple[tuple[int, int], tuple[int, int, int, int]]
     return struct.unpack("<2H", data[6:10]), struct.unpack("<4H", data[at + 1 : at + 9])
 
 
-def _frame_gif(path: Path, screen, box, *, transparent: bool, interlace: bool, top: int = 0) -> Path:
+def _frame_gif(
+    path: Path, screen, box, *, transparent: bool, interlace: bool, holes: bool | None = None, background: int = 0
+) -> Path:
     """A picture of ``box``'s size, placed at ``box``'s corner on a screen of ``screen``'s
     size, written by Pillow with palette index 0 black (as many encoders have it, and
-    the colour Pillow fills the rest of the screen with)."""
+    the colour Pillow fills the rest of the screen with). With ``transparent``, index 255
+    is the transparent one, and unless ``holes`` is False some pixels have it."""
     left, up, width, height = box
-    picture = Image.fromarray(_faded(height, width, top)).quantize(254)
+    picture = Image.fromarray(_faded(height, width)).quantize(254)
     indices = np.asarray(picture).astype(np.uint8) + 1
     palette = [0, 0, 0] + picture.getpalette()[: 3 * 254] + [0, 255, 0]
     options: dict = {"interlace": interlace}
     if transparent:
+        options["transparency"] = 255
+    if transparent and holes is not False:
         indices[10:20, 10:40] = 255
         indices[height // 2, ::7] = 255
-        options["transparency"] = 255
     image = Image.fromarray(indices, "P")
     image.putpalette(palette)
     buffer = io.BytesIO()
     image.save(buffer, "GIF", optimize=False, **options)
     data = bytearray(buffer.getvalue())
     data[6:10] = struct.pack("<2H", *screen)
+    data[11] = background
     at = _descriptor_at(data)
     data[at + 1 : at + 5] = struct.pack("<2H", left, up)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -179,3 +184,36 @@ def test_the_fill_around_a_picture_does_not_decide_its_fix(tmp_path):
     assert "black at RGB (0, 0, 0)" not in done.stderr
     assert (tmp_path / "out" / "scan.gif").read_bytes() == src.read_bytes()
 
+
+
+def _identify(path: Path, field: str) -> str:
+    described = subprocess.run(["identify", "-verbose", str(path)], capture_output=True, text=True, check=True).stdout
+    return re.search(rf"^\s*{field}: (.+)$", described, re.M).group(1)
+
+
+@pytest.mark.parametrize("holes", [False, True], ids=["no-transparent-pixel", "transparent-pixels"])
+def test_a_transparent_background_around_the_picture_stays_transparent(tmp_path, holes):
+    """The file's background is its transparent index: around the picture the screen shows
+    through. The written file keeps a transparent index and names it as its background,
+    also when no pixel of the picture is transparent (its palette has a slot for it)."""
+    box = (100, 50, 320, 375)
+    src = _frame_gif(tmp_path / "in" / "scan.gif", (480, 460), box, transparent=True, interlace=False, holes=holes, background=255)
+    before = _frame_rgba(src)
+    assert (before[..., 3] == 0).any() == holes
+    frame = np.ascontiguousarray(before[..., :3])
+    assert _identify(src, "Background color") == "srgba(0,255,0,0)"
+
+    done = _varnelle("-v", src, "-o", tmp_path / "out")
+
+    assert done.returncode == 0, done.stderr
+    assert "fixed: " in done.stderr and "GIF background" not in done.stderr + done.stdout
+    result = tmp_path / "out" / "scan.gif"
+    written = result.read_bytes()
+    control = written.index(b"!\xf9\x04")
+    assert written[control + 3] & 1 and written[11] == written[control + 6]  # background: the transparent index
+    assert _identify(result, "Background color") == _identify(result, "Transparent color") == "srgba(0,255,0,0)"
+    assert _placement(written) == ((480, 460), (100, 50, 320, 375))
+    after = _frame_rgba(result)
+    opaque = before[..., 3] == 255
+    assert np.array_equal(after[..., 3], before[..., 3])
+    assert np.array_equal(after[..., :3][opaque], varnelle.monochrome(frame)[opaque])

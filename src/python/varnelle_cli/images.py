@@ -1435,10 +1435,24 @@ def _gif_transparent(loaded: LoadedImage) -> npt.NDArray[np.bool_] | None:
     return transparent if transparent.any() else None
 
 
+def _gif_clear_background(loaded: LoadedImage) -> bool:
+    """Whether a GIF's picture leaves part of its screen to a background that is its
+    transparent index (the area shows through): the written file keeps that index for
+    its background, though no pixel of the picture has it."""
+    blocks = loaded.gif
+    if blocks is None or blocks.frame is None or blocks.background_colour is None:
+        return False
+    if blocks.transparent is None or blocks.background != blocks.transparent:
+        return False
+    left, top, width, height = blocks.frame
+    return not (left == 0 and top == 0 and width >= blocks.screen[0] and height >= blocks.screen[1])
+
+
 def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, int] | str | None, str | None]:
     """What a fixed GIF's background index should name, and a note when it cannot be kept.
 
-    ``"transparent"`` when the old index was the transparent one; else the colour the fix
+    ``"transparent"`` when the old index was the transparent one (that some pixel has, or
+    that shows around the picture); else the colour the fix
     gives the old background colour: that of its pixels where the picture has it, or
     the one grey the others bound it to (the fix maps each channel without ever going
     down, so a colour at least as light as one that turned to grey g ends at g or lighter).
@@ -1448,7 +1462,7 @@ def _gif_background(loaded: LoadedImage, pixels: RGB8) -> tuple[tuple[int, int, 
     if blocks is None or blocks.background is None or blocks.background_colour is None:
         return None, None
     transparent = _gif_transparent(loaded)
-    if transparent is not None and blocks.background == blocks.transparent:
+    if blocks.background == blocks.transparent and (transparent is not None or _gif_clear_background(loaded)):
         return "transparent", None
     old = loaded.rgb if transparent is None else loaded.rgb[~transparent]
     new = pixels if transparent is None else pixels[~transparent]
@@ -1490,12 +1504,17 @@ def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> tuple[Image.Image, 
     if alpha is not None and not np.isin(alpha, (0, 255)).all():
         raise ImageError("a GIF pixel is either opaque or transparent; this alpha has levels between")
     transparent = _gif_transparent(loaded)
+    slot = transparent is not None or _gif_clear_background(loaded)
     opaque_keys = keys if transparent is None else keys[~transparent]
     colours, index = np.unique(opaque_keys, return_inverse=True)
-    needed = colours.size + (transparent is not None)
+    needed = colours.size + slot
     if needed > _GIF_COLOURS:
         kind = "grey levels" if loaded.grey else "colours"
-        extra = " and a slot for the transparent pixels" if transparent is not None else ""
+        extra = ""
+        if transparent is not None:
+            extra = " and a slot for the transparent pixels"
+        elif slot:
+            extra = " and a slot for the transparent background around the picture"
         raise ImageError(
             f"the fixed picture needs {colours.size} {kind}{extra}, more than the "
             f"{_GIF_COLOURS} a GIF palette holds; not written rather than written with fewer"
@@ -1509,13 +1528,17 @@ def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> tuple[Image.Image, 
         palette = np.repeat(colours.astype(np.uint8)[:, None], 3, axis=1)
     else:
         palette = np.stack([(colours >> 16) & 255, (colours >> 8) & 255, colours & 255], axis=1).astype(np.uint8)
-    if transparent is not None:
+    if slot:
         # The transparent slot keeps the colour it had, for readers that show it.
-        hidden = loaded.rgb[transparent][0]
+        if transparent is not None:
+            hidden = loaded.rgb[transparent][0]
+        else:
+            assert loaded.gif is not None and loaded.gif.background_colour is not None
+            hidden = np.array(loaded.gif.background_colour, np.uint8)
         palette = np.vstack([palette, hidden[None, :]])
     image = Image.fromarray(np.ascontiguousarray(indices), "P")
     image.putpalette(palette.tobytes())
-    if transparent is not None:
+    if slot:
         image.info["transparency"] = colours.size
     background = 0
     named, _ = _gif_background(loaded, pixels)
