@@ -52,16 +52,22 @@ def _placement(data: bytes) -> tuple[tuple[int, int], tuple[int, int, int, int]]
 
 
 def _frame_gif(
-    path: Path, screen, box, *, transparent: bool, interlace: bool, holes: bool | None = None, background: int = 0
+    path: Path, screen, box, *, transparent: bool, interlace: bool, holes: bool | None = None, background: int = 0,
+    grey: bool = False,
 ) -> Path:
     """A picture of ``box``'s size, placed at ``box``'s corner on a screen of ``screen``'s
     size, written by Pillow with palette index 0 black (as many encoders have it, and
     the colour Pillow fills the rest of the screen with). With ``transparent``, index 255
-    is the transparent one, and unless ``holes`` is False some pixels have it."""
+    is the transparent one, and unless ``holes`` is False some pixels have it. With
+    ``grey``, the picture in grey with the whole grey ramp as its palette (which Pillow
+    reads as L)."""
     left, up, width, height = box
     picture = Image.fromarray(_faded(height, width)).quantize(254)
     indices = np.asarray(picture).astype(np.uint8) + 1
     palette = [0, 0, 0] + picture.getpalette()[: 3 * 254] + [0, 255, 0]
+    if grey:
+        indices = np.asarray(Image.fromarray(_faded(height, width)).convert("L")).copy()
+        palette = [v for level in range(256) for v in (level, level, level)]
     options: dict = {"interlace": interlace}
     if transparent:
         options["transparency"] = 255
@@ -89,8 +95,7 @@ def _magick_gif(path: Path, screen, box) -> Path:
     path.parent.mkdir(parents=True, exist_ok=True)
     png = path.with_suffix(".png")
     Image.fromarray(_faded(height, width)).quantize(255).save(png)
-    tool = shutil.which("magick") or shutil.which("convert")
-    subprocess.run([tool, str(png), "-page", f"{screen[0]}x{screen[1]}+{left}+{up}", str(path)], check=True)
+    subprocess.run(["convert", str(png), "-page", f"{screen[0]}x{screen[1]}+{left}+{up}", str(path)], check=True)
     png.unlink()
     return path
 
@@ -124,10 +129,14 @@ PLACED = [
 
 @pytest.mark.parametrize(("screen", "box"), PLACED)
 @pytest.mark.parametrize(
-    ("transparent", "interlace"), [(False, False), (True, False), (False, True)], ids=["opaque", "transparent", "interlaced"]
+    ("transparent", "interlace", "grey"),
+    [(False, False, False), (True, False, False), (False, True, False), (False, False, True)],
+    ids=["opaque", "transparent", "interlaced", "grey"],
 )
-def test_a_picture_smaller_than_its_screen_is_fixed_alone_at_its_place(tmp_path, screen, box, transparent, interlace):
-    src = _frame_gif(tmp_path / "in" / "scan.gif", screen, box, transparent=transparent, interlace=interlace)
+def test_a_picture_smaller_than_its_screen_is_fixed_alone_at_its_place(tmp_path, screen, box, transparent, interlace, grey):
+    src = _frame_gif(tmp_path / "in" / "scan.gif", screen, box, transparent=transparent, interlace=interlace, grey=grey)
+    with Image.open(src) as im:
+        assert im.mode == ("L" if grey else "P")
     before = _frame_rgba(src)
     assert before.shape[:2] == (box[3], box[2])
     opaque = before[..., 3] == 255
@@ -145,13 +154,15 @@ def test_a_picture_smaller_than_its_screen_is_fixed_alone_at_its_place(tmp_path,
     data = result.read_bytes()
     assert _placement(data) == _placement(src.read_bytes()) == (screen, box)
     assert bool(data[_descriptor_at(data) + 9] & 0x40) == interlace
-    assert _page_geometry(result) == _page_geometry(src) == f"{screen[0]}x{screen[1]}+{box[0]}+{box[1]}"
+    if shutil.which("identify") is not None:  # ImageMagick, a reader of its own, places it so too
+        assert _page_geometry(result) == _page_geometry(src) == f"{screen[0]}x{screen[1]}+{box[0]}+{box[1]}"
     after = _frame_rgba(result)
     assert after.shape == before.shape
     assert np.array_equal(after[..., 3], before[..., 3])
     assert np.array_equal(after[..., :3][opaque], varnelle.monochrome(frame)[opaque])
 
 
+@pytest.mark.skipif(shutil.which("convert") is None or shutil.which("identify") is None, reason="needs ImageMagick")
 def test_a_picture_written_by_imagemagick_on_a_larger_screen_keeps_its_place(tmp_path):
     screen, box = (520, 480), (90, 60, 320, 375)
     src = _magick_gif(tmp_path / "in" / "scan.gif", screen, box)
@@ -201,7 +212,9 @@ def test_a_transparent_background_around_the_picture_stays_transparent(tmp_path,
     before = _frame_rgba(src)
     assert (before[..., 3] == 0).any() == holes
     frame = np.ascontiguousarray(before[..., :3])
-    assert _identify(src, "Background color") == "srgba(0,255,0,0)"
+    magick = shutil.which("identify") is not None
+    if magick:
+        assert _identify(src, "Background color") == "srgba(0,255,0,0)"
 
     done = _varnelle("-v", src, "-o", tmp_path / "out")
 
@@ -211,7 +224,8 @@ def test_a_transparent_background_around_the_picture_stays_transparent(tmp_path,
     written = result.read_bytes()
     control = written.index(b"!\xf9\x04")
     assert written[control + 3] & 1 and written[11] == written[control + 6]  # background: the transparent index
-    assert _identify(result, "Background color") == _identify(result, "Transparent color") == "srgba(0,255,0,0)"
+    if magick:  # ImageMagick reads the background as the transparent colour, as in the source
+        assert _identify(result, "Background color") == _identify(result, "Transparent color") == "srgba(0,255,0,0)"
     assert _placement(written) == ((480, 460), (100, 50, 320, 375))
     after = _frame_rgba(result)
     opaque = before[..., 3] == 255
