@@ -1,8 +1,8 @@
-"""A GIF whose picture covers only part of its logical screen.
+"""A GIF whose picture covers only some of its logical screen.
 
 Pillow reads such a picture filled out to the screen (with the transparent index, else
 palette index 0) and grows the screen to hold a picture that reaches beyond it. The fill
-is no part of the picture: the decision is made on the picture's own pixels, and the
+is not picture: the decision is made on the picture's own pixels, and the
 result is the picture alone, at its own place on a screen of the file's size.
 """
 

@@ -1093,7 +1093,7 @@ def _explain_unopened_tiff(path: Path) -> None:
 def _gif_frame(blocks: gif_blocks.GifBlocks, rgb: RGB8, alpha: RGB8 | None) -> tuple[RGB8, RGB8 | None]:
     """A GIF's own picture out of Pillow's reading, which fills the rest of the logical
     screen (with the transparent index, else index 0) and grows the screen to hold a
-    picture that reaches beyond it. The fill is no part of the picture: it is neither
+    picture that reaches beyond it. The fill is not picture: it is neither
     judged nor written. ``blocks.frame`` becomes what is kept (a picture Pillow cut off
     at its screen's edge is kept as far as it was read)."""
     if blocks.frame is None:
@@ -1436,7 +1436,7 @@ def _gif_transparent(loaded: LoadedImage) -> npt.NDArray[np.bool_] | None:
 
 
 def _gif_clear_background(loaded: LoadedImage) -> bool:
-    """Whether a GIF's picture leaves part of its screen to a background that is its
+    """Whether a GIF's picture leaves some of its screen to a background that is its
     transparent index (the area shows through): the written file keeps that index for
     its background, though no pixel of the picture has it."""
     blocks = loaded.gif
