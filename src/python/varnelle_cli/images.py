@@ -817,7 +817,10 @@ def _stored_tag_bytes(page: Any, fh: IO[bytes], kept: TiffImagePlugin.ImageFileD
             kept.tagtype[code] = TiffTags.ASCII
         else:
             kept[code] = raw
-            kept.tagtype[code] = int(tag.dtype) if tag.dtype in (TiffTags.BYTE, TiffTags.UNDEFINED) else TiffTags.UNDEFINED
+            # A LONG-typed block (IPTC as Photoshop and exiftool write it) stays LONG, its
+            # bytes as stored: as UNDEFINED, readers warn of a non-standard format.
+            long_block = tag.dtype == TiffTags.LONG and len(raw) % 4 == 0
+            kept.tagtype[code] = int(tag.dtype) if tag.dtype in (TiffTags.BYTE, TiffTags.UNDEFINED) or long_block else TiffTags.UNDEFINED
 
 
 # The example luminance table of the JPEG standard (Annex K), in zigzag order, which the
@@ -1294,6 +1297,16 @@ def _pillow_writes_restarts() -> bool:
     return b"\xff\xdd" in buffer.getvalue()
 
 
+@functools.cache
+def _standard_huffman() -> frozenset[tuple[int, bytes]]:
+    """The Huffman tables libjpeg writes when it is not told to optimise them (the
+    example tables of the JPEG standard)."""
+    buffer = io.BytesIO()
+    Image.new("RGB", (16, 16)).save(buffer, format="JPEG", optimize=False)
+    buffer.seek(0)
+    return frozenset(jpeg_segments.read_stream(buffer).huffman)
+
+
 # What MP Types name, for a picture that is a view of its own.
 _MP_VIEWS = {
     0x020001: "frames of a panorama (MP Type panorama)",
@@ -1365,6 +1378,10 @@ def _jpeg_stream(
         notes.append("restart interval (this version of Pillow writes none)")
     if jpeg_segments.is_arithmetic(stream.frame):
         notes.append("arithmetic coding (written with Huffman coding, the only one Pillow writes)")
+    if jpeg_segments.is_arithmetic(stream.frame) or not set(stream.huffman) <= _standard_huffman():
+        # Tables of its own (cjpeg -optimize, ImageMagick, cameras), or arithmetic coding:
+        # the standard tables would make the file 5 to 10 % larger.
+        opts["optimize"] = True
     if not one_plane and len(stream.sampling) == 3 and stream.sampling not in _PILLOW_SAMPLINGS:
         luma, *chroma = stream.sampling
         name = _SAMPLING_NAMES.get(luma) if chroma == [(1, 1), (1, 1)] else None
@@ -1609,16 +1626,27 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         options = dict(loaded.save_options)
         entries: list[tuple[int, int, int, Any, bool]] = []
         tags = options.get("tiffinfo")
-        if tags is not None and any(code in tags for code in TIFF_AS_STORED_TAGS):
+        long_blocks = [] if tags is None else [c for c in _TIFF_BLOCK_TAGS if tags.tagtype.get(c) == TiffTags.LONG]
+        if tags is not None and long_blocks and (loaded.tiff_layout is None or loaded.tiff_layout.byteorder != "<"):
+            # Pillow writes little-endian: the LONGs of a big-endian file's block, as stored,
+            # would not be the same numbers, so the bytes go as UNDEFINED.
+            tags = _directory(tags, tags)
+            for code in long_blocks:
+                tags.tagtype[code] = TiffTags.UNDEFINED
+            options["tiffinfo"] = tags
+            long_blocks = []
+        if tags is not None and (long_blocks or any(code in tags for code in TIFF_AS_STORED_TAGS)):
             # libtiff, behind Pillow's writer, takes the rationals as floats (313/1000 comes
             # back as 10502537/33554432), garbles PageNumber's second value and writes no
-            # tag it does not know: these go into the written directory afterwards, as stored.
+            # tag it does not know; neither writer takes a LONG block as bytes: these go into
+            # the written directory afterwards, as stored.
+            stored = [*TIFF_AS_STORED_TAGS, *long_blocks]
             entries = [
                 tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code])
-                for code in TIFF_AS_STORED_TAGS
+                for code in stored
                 if code in tags
             ]
-            options["tiffinfo"] = _directory(tags, [code for code in tags if code not in TIFF_AS_STORED_TAGS])
+            options["tiffinfo"] = _directory(tags, [code for code in tags if code not in stored])
         if entries or loaded.tiff_sub_directories:
             buffer = io.BytesIO()
             image.save(buffer, format="TIFF", **options)

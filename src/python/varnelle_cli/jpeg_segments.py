@@ -124,6 +124,9 @@ class Stream:
     end: int | None
     """Where the picture's end (EOI) is followed by the rest of the file; None when the
     picture runs to the end of the file or cannot be followed to its end."""
+    huffman: tuple[tuple[int, bytes], ...] = ()
+    """The Huffman tables its DHT segments define, each as its class (0 DC, 1 AC) and its
+    16 code counts followed by its symbols."""
 
 
 # In entropy-coded data a 0xFF is followed by a stuffed zero or a restart marker; any
@@ -157,6 +160,7 @@ def _stream(data: mmap.mmap | bytes) -> Stream:
     bits: int | None = None
     sampling: tuple[tuple[int, int], ...] = ()
     restart, first_scan_restart = 0, None
+    huffman: list[tuple[int, bytes]] = []
     at, size = 2, len(data)
     while at + 1 < size:
         if data[at] != 0xFF:
@@ -168,7 +172,7 @@ def _stream(data: mmap.mmap | bytes) -> Stream:
             continue
         if marker == 0xD9:
             rest = at + 2
-            return Stream(frame, bits, sampling, first_scan_restart or 0, rest if rest < size else None)
+            return Stream(frame, bits, sampling, first_scan_restart or 0, rest if rest < size else None, tuple(huffman))
         if marker in (0x00, 0x01) or 0xD0 <= marker <= 0xD8:
             at += 2
             continue
@@ -186,6 +190,8 @@ def _stream(data: mmap.mmap | bytes) -> Stream:
             )
         elif marker == 0xDD and len(payload) >= 2:
             restart = struct.unpack_from(">H", payload)[0]
+        elif marker == 0xC4:
+            huffman.extend(_huffman_tables(bytes(payload)))
         at += 2 + length
         if marker == _SOS:
             if first_scan_restart is None:
@@ -194,7 +200,20 @@ def _stream(data: mmap.mmap | bytes) -> Stream:
             if found is None:
                 break
             at = found.start()
-    return Stream(frame, bits, sampling, first_scan_restart or 0, None)
+    return Stream(frame, bits, sampling, first_scan_restart or 0, None, tuple(huffman))
+
+
+def _huffman_tables(payload: bytes) -> list[tuple[int, bytes]]:
+    """The tables of one DHT segment's ``payload``, as ``Stream.huffman`` holds them."""
+    tables = []
+    at = 0
+    while at + 17 <= len(payload):
+        count = sum(payload[at + 1 : at + 17])
+        if at + 17 + count > len(payload):
+            break
+        tables.append((payload[at] >> 4, payload[at + 1 : at + 17 + count]))
+        at += 17 + count
+    return tables
 
 
 def holds_mpf(header: Header) -> bool:

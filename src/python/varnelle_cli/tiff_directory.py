@@ -115,7 +115,8 @@ def _entry_value(order: str, kind: int, value: Any) -> tuple[int, bytes]:
         raw = bytes(value)
         if kind == 2 and not raw.endswith(b"\0"):
             raw += b"\0"  # text ends in a NUL, which the stored bytes were read without
-        return len(raw), raw
+        # Bytes of a numeric type (a LONG-typed IPTC block) count its elements.
+        return len(raw) // (1 if kind in _BYTES else struct.calcsize(_FORMATS[kind])), raw
     element = _FORMATS[kind]
     values = tuple(value) if isinstance(value, (tuple, list)) else (value,)
     count = len(values) // len(element)
