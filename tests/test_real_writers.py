@@ -1,0 +1,144 @@
+"""Files as real writers make them (ImageMagick, libtiff's tiffcp, libjpeg-turbo's cjpeg,
+exiftool), fixed by the command and read back by independent readers."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import tifffile
+from PIL import Image
+
+from pictures import fade, hopper
+from varnelle_cli import jpeg_segments
+from varnelle_cli.images import _standard_huffman
+
+_IPTC = 33723
+_LONG = 4
+
+
+def _tools(*names: str) -> pytest.MarkDecorator:
+    missing = [n for n in names if shutil.which(n) is None]
+    return pytest.mark.skipif(bool(missing), reason=f"needs {', '.join(missing)}")
+
+
+def _run(*cmd: object) -> subprocess.CompletedProcess[bytes]:
+    return subprocess.run([str(c) for c in cmd], check=True, capture_output=True, timeout=120)
+
+
+def _fix(tmp_path: Path, src: Path) -> tuple[Path, dict]:
+    """Runs the command over ``src`` into ``tmp_path/out``: the result and its report record."""
+    report = tmp_path / "report.jsonl"
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-q", "-o", str(tmp_path / "out"), "--report", str(report), str(src)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    (record,) = [json.loads(line) for line in report.read_text().splitlines()]
+    assert record["outcome"] == "fixed", record
+    return Path(record["output"]), record
+
+
+@pytest.fixture(scope="module")
+def faded_print(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The bundled portrait faded like an old print with a warm cast, as a PNG."""
+    path = tmp_path_factory.mktemp("print") / "print.png"
+    Image.fromarray(fade(hopper(), "warm")).save(path)
+    return path
+
+
+def _stored_iptc(path: Path) -> tuple[int, bytes]:
+    with tifffile.TiffFile(path) as tif, open(path, "rb") as fh:
+        tag = tif.pages[0].tags[_IPTC]
+        fh.seek(tag.valueoffset)
+        return int(tag.dtype), fh.read(tag.valuebytecount)
+
+
+# How each writer makes the TIFF from the PNG; each goes through another writer of the tool.
+_TIFF_WRITERS = {
+    "tiffcp LZW with predictor": lambda src, dst, tmp: (
+        _run("convert", src, "-compress", "None", tmp), _run("tiffcp", "-c", "lzw:2", tmp, dst)),
+    "tiffcp big-endian": lambda src, dst, tmp: (
+        _run("convert", src, "-compress", "None", tmp), _run("tiffcp", "-B", "-c", "zip:2", tmp, dst)),
+    "tiffcp tiles, separate planes": lambda src, dst, tmp: (
+        _run("convert", src, "-compress", "None", tmp), _run("tiffcp", "-t", "-p", "separate", tmp, dst)),
+    "ImageMagick CMYK": lambda src, dst, tmp: _run("convert", src, "-colorspace", "CMYK", "-compress", "LZW", dst),
+    "ImageMagick JPEG in RGB": lambda src, dst, tmp: _run("convert", src, "-compress", "JPEG", "-quality", "90", dst),
+    "ImageMagick 16-bit": lambda src, dst, tmp: _run("convert", src, "-depth", "16", "-compress", "Zip", dst),
+}
+
+
+@_tools("convert", "tiffcp", "exiftool")
+@pytest.mark.parametrize("writer", list(_TIFF_WRITERS))
+def test_iptc_stored_as_longs_stays_longs(tmp_path: Path, faded_print: Path, writer: str) -> None:
+    """exiftool stores IPTC in a TIFF as LONGs, as Photoshop does: the fixed file keeps the
+    type and the bytes, and exiftool finds nothing to warn of (as UNDEFINED it warned of a
+    non-standard format) and reads the same keywords."""
+    src = tmp_path / "scan.tif"
+    _TIFF_WRITERS[writer](faded_print, src, tmp_path / "plain.tif")
+    _run("exiftool", "-q", "-overwrite_original", "-IPTC:Keywords=parish", "-IPTC:Caption-Abstract=Minutes 1952", src)
+    kind, block = _stored_iptc(src)
+    assert kind == _LONG
+
+    out, _ = _fix(tmp_path, src)
+    assert _stored_iptc(out) == (_LONG, block)
+    checked = _run("exiftool", "-validate", "-warning", "-a", "-s", "-Keywords", "-Caption-Abstract", out).stdout.decode()
+    assert "IPTC" not in checked.split("Keywords")[0], checked
+    assert "Keywords                        : parish" in checked
+    assert "Caption-Abstract                : Minutes 1952" in checked
+    assert subprocess.run(["tiffinfo", str(out)], capture_output=True, text=True).stderr == ""
+
+
+def _grey_ppm(tmp_path: Path, faded_print: Path) -> Path:
+    ppm = tmp_path / "print.ppm"
+    Image.open(faded_print).convert("RGB").save(ppm)
+    return ppm
+
+
+# Writers whose files carry Huffman tables of their own (or arithmetic coding).
+_OPTIMISED = {
+    "cjpeg -optimize": lambda ppm, dst: _run("cjpeg", "-optimize", "-quality", "85", "-outfile", dst, ppm),
+    "cjpeg -arithmetic": lambda ppm, dst: _run("cjpeg", "-arithmetic", "-quality", "85", "-outfile", dst, ppm),
+    "ImageMagick": lambda ppm, dst: _run("convert", ppm, "-quality", "85", dst),
+    "jpegtran -optimize of a baseline file": lambda ppm, dst: (
+        _run("cjpeg", "-quality", "85", "-outfile", str(dst) + ".base", ppm),
+        _run("jpegtran", "-copy", "all", "-optimize", "-outfile", dst, str(dst) + ".base")),
+}
+
+
+def _tables(path: Path) -> set[tuple[int, bytes]]:
+    with open(path, "rb") as fh:
+        return set(jpeg_segments.read_stream(fh).huffman)
+
+
+@_tools("cjpeg", "jpegtran", "convert", "djpeg")
+@pytest.mark.parametrize("writer", list(_OPTIMISED))
+def test_optimised_huffman_tables_stay_optimised(tmp_path: Path, faded_print: Path, writer: str) -> None:
+    """A JPEG coded with tables made for its picture comes back coded so: jpegtran
+    -optimize finds nothing left to gain (with the standard tables the fixed file was 6
+    to 10 % larger), and djpeg reads it without a warning."""
+    src = tmp_path / "scan.jpg"
+    _OPTIMISED[writer](_grey_ppm(tmp_path, faded_print), src)
+    out, _ = _fix(tmp_path, src)
+    assert not _tables(out) <= _standard_huffman()
+    reoptimised = tmp_path / "again.jpg"
+    _run("jpegtran", "-copy", "all", "-optimize", "-outfile", reoptimised, out)
+    assert out.stat().st_size <= reoptimised.stat().st_size * 1.005
+    assert _run("djpeg", "-outfile", "/dev/null", out).stderr == b""
+
+
+@_tools("cjpeg", "djpeg")
+@pytest.mark.parametrize("options", [["-quality", "85"], ["-restart", "4"], ["-sample", "1x1"]], ids=" ".join)
+def test_standard_huffman_tables_stay_standard(tmp_path: Path, faded_print: Path, options: list[str]) -> None:
+    """cjpeg's baseline files use the standard tables, and so does their fix: no second
+    pass for a file that had none."""
+    src = tmp_path / "scan.jpg"
+    _run("cjpeg", *options, "-outfile", src, _grey_ppm(tmp_path, faded_print))
+    assert _tables(src) <= _standard_huffman()
+    out, _ = _fix(tmp_path, src)
+    assert _tables(out) <= _standard_huffman()
+    assert _run("djpeg", "-outfile", "/dev/null", out).stderr == b""
