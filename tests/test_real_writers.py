@@ -30,17 +30,18 @@ def _run(*cmd: object) -> subprocess.CompletedProcess[bytes]:
     return subprocess.run([str(c) for c in cmd], check=True, capture_output=True, timeout=120)
 
 
-def _fix(tmp_path: Path, src: Path) -> tuple[Path, dict]:
-    """Runs the command over ``src`` into ``tmp_path/out``: the result and its report record."""
+def _fix(tmp_path: Path, src: Path) -> tuple[Path, dict, str]:
+    """Runs the command over ``src`` into ``tmp_path/out``: the result, its report record
+    and what the command said on standard error."""
     report = tmp_path / "report.jsonl"
     done = subprocess.run(
-        [sys.executable, "-m", "varnelle_cli", "-q", "-o", str(tmp_path / "out"), "--report", str(report), str(src)],
+        [sys.executable, "-m", "varnelle_cli", "-v", "-o", str(tmp_path / "out"), "--report", str(report), str(src)],
         capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr
     (record,) = [json.loads(line) for line in report.read_text().splitlines()]
     assert record["outcome"] == "fixed", record
-    return Path(record["output"]), record
+    return Path(record["output"]), record, done.stderr
 
 
 @pytest.fixture(scope="module")
@@ -84,8 +85,10 @@ def test_iptc_stored_as_longs_stays_longs(tmp_path: Path, faded_print: Path, wri
     kind, block = _stored_iptc(src)
     assert kind == _LONG
 
-    out, _ = _fix(tmp_path, src)
+    out, _, said = _fix(tmp_path, src)
     assert _stored_iptc(out) == (_LONG, block)
+    # Pillow's complaint that it read one of the LONGs: the tool reads them all itself.
+    assert "too many entries" not in said and "fixed: " in said
     checked = _run("exiftool", "-validate", "-warning", "-a", "-s", "-Keywords", "-Caption-Abstract", out).stdout.decode()
     assert "IPTC" not in checked.split("Keywords")[0], checked
     assert "Keywords                        : parish" in checked
@@ -123,7 +126,7 @@ def test_optimised_huffman_tables_stay_optimised(tmp_path: Path, faded_print: Pa
     to 10 % larger), and djpeg reads it without a warning."""
     src = tmp_path / "scan.jpg"
     _OPTIMISED[writer](_grey_ppm(tmp_path, faded_print), src)
-    out, _ = _fix(tmp_path, src)
+    out, _, _ = _fix(tmp_path, src)
     assert not _tables(out) <= _standard_huffman()
     reoptimised = tmp_path / "again.jpg"
     _run("jpegtran", "-copy", "all", "-optimize", "-outfile", reoptimised, out)
@@ -139,6 +142,6 @@ def test_standard_huffman_tables_stay_standard(tmp_path: Path, faded_print: Path
     src = tmp_path / "scan.jpg"
     _run("cjpeg", *options, "-outfile", src, _grey_ppm(tmp_path, faded_print))
     assert _tables(src) <= _standard_huffman()
-    out, _ = _fix(tmp_path, src)
+    out, _, _ = _fix(tmp_path, src)
     assert _tables(out) <= _standard_huffman()
     assert _run("djpeg", "-outfile", "/dev/null", out).stderr == b""

@@ -131,6 +131,12 @@ def _messages_into(notes: list[str]) -> Iterator[None]:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
+            # Pillow reads one value of an IPTC, XMP or Photoshop block stored as many
+            # (IPTC as LONGs, as Photoshop and exiftool write it) and says so; the tool
+            # reads those blocks' bytes itself, so nothing of the file is wrong or lost.
+            warnings.filterwarnings(
+                "ignore", r"Metadata Warning, tag (700|33723|34377) had too many entries", UserWarning
+            )
             yield
     finally:
         for log, propagate in zip(loggers, propagates):
