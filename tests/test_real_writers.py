@@ -18,6 +18,7 @@ from varnelle_cli import jpeg_segments
 from varnelle_cli.images import _standard_huffman
 
 _IPTC = 33723
+_PHOTOSHOP = 34377
 _LONG = 4
 
 
@@ -52,9 +53,9 @@ def faded_print(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return path
 
 
-def _stored_iptc(path: Path) -> tuple[int, bytes]:
+def _stored_iptc(path: Path, code: int = _IPTC) -> tuple[int, bytes]:
     with tifffile.TiffFile(path) as tif, open(path, "rb") as fh:
-        tag = tif.pages[0].tags[_IPTC]
+        tag = tif.pages[0].tags[code]
         fh.seek(tag.valueoffset)
         return int(tag.dtype), fh.read(tag.valuebytecount)
 
@@ -94,6 +95,25 @@ def test_iptc_stored_as_longs_stays_longs(tmp_path: Path, faded_print: Path, wri
     assert "Keywords                        : parish" in checked
     assert "Caption-Abstract                : Minutes 1952" in checked
     assert subprocess.run(["tiffinfo", str(out)], capture_output=True, text=True).stderr == ""
+
+
+@_tools("convert", "tiffcp", "exiftool")
+@pytest.mark.parametrize("writer", list(_TIFF_WRITERS))
+def test_photoshop_image_resources_are_kept(tmp_path: Path, faded_print: Path, writer: str) -> None:
+    """Photoshop's image resources (tag 34377), as exiftool writes them (UNDEFINED): an
+    8-bit TIFF with them failed as it was written ("required argument is not an
+    integer"); now the block comes back byte for byte, with its type, and exiftool reads
+    it."""
+    src = tmp_path / "scan.tif"
+    _TIFF_WRITERS[writer](faded_print, src, tmp_path / "plain.tif")
+    _run("exiftool", "-q", "-overwrite_original", "-Photoshop:URL=https://archive.example/box4", "-Photoshop:CopyrightFlag=True", src)
+    stored = _stored_iptc(src, _PHOTOSHOP)
+
+    out, _, _ = _fix(tmp_path, src)
+    assert _stored_iptc(out, _PHOTOSHOP) == stored
+    read = _run("exiftool", "-s", "-URL", "-CopyrightFlag", out).stdout.decode()
+    assert "URL                             : https://archive.example/box4" in read
+    assert "CopyrightFlag                   : True" in read
 
 
 def _grey_ppm(tmp_path: Path, faded_print: Path) -> Path:
@@ -145,3 +165,43 @@ def test_standard_huffman_tables_stay_standard(tmp_path: Path, faded_print: Path
     out, _, _ = _fix(tmp_path, src)
     assert _tables(out) <= _standard_huffman()
     assert _run("djpeg", "-outfile", "/dev/null", out).stderr == b""
+
+
+def _png_chunks(path: Path) -> list[bytes]:
+    data = path.read_bytes()
+    at, kinds = 8, []
+    while at + 8 <= len(data):
+        size = int.from_bytes(data[at : at + 4], "big")
+        kinds.append(data[at + 4 : at + 8])
+        at += 12 + size
+    return kinds
+
+
+@_tools("exiftool", "pngcheck")
+@pytest.mark.parametrize("with_profile", [True, False], ids=["exiftool added a profile", "sRGB alone"])
+def test_png_srgb_beside_a_profile(tmp_path: Path, faded_print: Path, with_profile: bool) -> None:
+    """exiftool gives a PNG with an sRGB chunk an ICC profile and leaves the sRGB chunk,
+    which pngcheck calls an error ("iCCP not allowed with sRGB"): the fixed file keeps the
+    profile and not the sRGB chunk, and its note says so (the sRGB chunk was left out
+    silently). Without a profile the sRGB chunk stays."""
+    from PIL import ImageCms, PngImagePlugin
+
+    src = tmp_path / "scan.png"
+    info = PngImagePlugin.PngInfo()
+    info.add(b"sRGB", b"\x00")
+    Image.open(faded_print).save(src, pnginfo=info)
+    if with_profile:
+        profile = tmp_path / "srgb.icc"
+        profile.write_bytes(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+        _run("exiftool", "-q", "-overwrite_original", f"-ICC_Profile<={profile}", src)
+        assert subprocess.run(["pngcheck", str(src)], capture_output=True).returncode != 0
+    out, record, said = _fix(tmp_path, src)
+    _run("pngcheck", out)
+    kinds = _png_chunks(out)
+    note = "dropped sRGB chunk beside the ICC profile (a PNG may have one of the two)"
+    if with_profile:
+        assert b"iCCP" in kinds and b"sRGB" not in kinds
+        assert note in (record["conversion"] or "") and note in said
+    else:
+        assert b"sRGB" in kinds and b"iCCP" not in kinds
+        assert not record["conversion"]

@@ -401,6 +401,9 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
         chunks = PngImagePlugin.PngInfo()
         for cid, data in _png_colour_chunks(info, "icc_profile" in opts):
             chunks.add(cid, data)
+        if isinstance(info.get("srgb"), int) and "icc_profile" in opts:
+            # As exiftool leaves a file it gives a profile: pngcheck calls that an error.
+            dropped.append("sRGB chunk beside the ICC profile (a PNG may have one of the two)")
         # The text chunks go back as the file has them (png_chunks), not from Pillow's
         # reading, which keeps one text per keyword.
         if chunks.chunks:
@@ -1626,21 +1629,22 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         options = dict(loaded.save_options)
         entries: list[tuple[int, int, int, Any, bool]] = []
         tags = options.get("tiffinfo")
-        long_blocks = [] if tags is None else [c for c in _TIFF_BLOCK_TAGS if tags.tagtype.get(c) == TiffTags.LONG]
-        if tags is not None and long_blocks and (loaded.tiff_layout is None or loaded.tiff_layout.byteorder != "<"):
+        blocks = [] if tags is None else [code for code in sorted(_TIFF_BLOCK_TAGS) if code in tags]
+        if tags is not None and loaded.tiff_layout is not None and loaded.tiff_layout.byteorder == ">":
             # Pillow writes little-endian: the LONGs of a big-endian file's block, as stored,
             # would not be the same numbers, so the bytes go as UNDEFINED.
             tags = _directory(tags, tags)
-            for code in long_blocks:
-                tags.tagtype[code] = TiffTags.UNDEFINED
+            for code in blocks:
+                if tags.tagtype.get(code) == TiffTags.LONG:
+                    tags.tagtype[code] = TiffTags.UNDEFINED
             options["tiffinfo"] = tags
-            long_blocks = []
-        if tags is not None and (long_blocks or any(code in tags for code in TIFF_AS_STORED_TAGS)):
+        if tags is not None and (blocks or any(code in tags for code in TIFF_AS_STORED_TAGS)):
             # libtiff, behind Pillow's writer, takes the rationals as floats (313/1000 comes
-            # back as 10502537/33554432), garbles PageNumber's second value and writes no
-            # tag it does not know; neither writer takes a LONG block as bytes: these go into
-            # the written directory afterwards, as stored.
-            stored = [*TIFF_AS_STORED_TAGS, *long_blocks]
+            # back as 10502537/33554432), garbles PageNumber's second value, writes no tag it
+            # does not know, and neither writer keeps a block's type (an UNDEFINED Photoshop
+            # block comes out BYTE, LONGs held as bytes are not taken): these go into the
+            # written directory afterwards, as stored.
+            stored = [*TIFF_AS_STORED_TAGS, *blocks]
             entries = [
                 tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code])
                 for code in stored

@@ -181,6 +181,10 @@ def extratag(code: int, kind: int, value: Any) -> tuple[int, int, int, Any, bool
         # would turn anything beyond ASCII into question marks).
         raw = value if isinstance(value, bytes) else str(value).encode("latin-1", "replace")
         return code, kind, 0, raw, True
+    if isinstance(value, tuple) and len(value) == 1 and isinstance(value[0], (bytes, bytearray)):
+        # Pillow holds an UNDEFINED block of a tag it does not know (Photoshop's image
+        # resources) as a 1-tuple of bytes, which tifffile would take for one number.
+        value = value[0]
     if isinstance(value, (bytes, bytearray)):
         return code, kind, len(value), bytes(value), True
     values = value if isinstance(value, tuple) else (value,)
