@@ -1629,22 +1629,22 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         options = dict(loaded.save_options)
         entries: list[tuple[int, int, int, Any, bool]] = []
         tags = options.get("tiffinfo")
-        blocks = [] if tags is None else [code for code in sorted(_TIFF_BLOCK_TAGS) if code in tags]
+        block_tags = [] if tags is None else [code for code in sorted(_TIFF_BLOCK_TAGS) if code in tags]
         if tags is not None and loaded.tiff_layout is not None and loaded.tiff_layout.byteorder == ">":
             # Pillow writes little-endian: the LONGs of a big-endian file's block, as stored,
             # would not be the same numbers, so the bytes go as UNDEFINED.
             tags = _directory(tags, tags)
-            for code in blocks:
+            for code in block_tags:
                 if tags.tagtype.get(code) == TiffTags.LONG:
                     tags.tagtype[code] = TiffTags.UNDEFINED
             options["tiffinfo"] = tags
-        if tags is not None and (blocks or any(code in tags for code in TIFF_AS_STORED_TAGS)):
+        if tags is not None and (block_tags or any(code in tags for code in TIFF_AS_STORED_TAGS)):
             # libtiff, behind Pillow's writer, takes the rationals as floats (313/1000 comes
             # back as 10502537/33554432), garbles PageNumber's second value, writes no tag it
             # does not know, and neither writer keeps a block's type (an UNDEFINED Photoshop
             # block comes out BYTE, LONGs held as bytes are not taken): these go into the
             # written directory afterwards, as stored.
-            stored = [*TIFF_AS_STORED_TAGS, *blocks]
+            stored = [*TIFF_AS_STORED_TAGS, *block_tags]
             entries = [
                 tiff_strips.extratag(code, tags.tagtype.get(code, TiffTags.ASCII), tags[code])
                 for code in stored
