@@ -53,7 +53,7 @@ def faded_print(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return path
 
 
-def _stored_iptc(path: Path, code: int = _IPTC) -> tuple[int, bytes]:
+def _stored_block(path: Path, code: int = _IPTC) -> tuple[int, bytes]:
     with tifffile.TiffFile(path) as tif, open(path, "rb") as fh:
         tag = tif.pages[0].tags[code]
         fh.seek(tag.valueoffset)
@@ -83,11 +83,11 @@ def test_iptc_stored_as_longs_stays_longs(tmp_path: Path, faded_print: Path, wri
     src = tmp_path / "scan.tif"
     _TIFF_WRITERS[writer](faded_print, src, tmp_path / "plain.tif")
     _run("exiftool", "-q", "-overwrite_original", "-IPTC:Keywords=parish", "-IPTC:Caption-Abstract=Minutes 1952", src)
-    kind, block = _stored_iptc(src)
+    kind, block = _stored_block(src)
     assert kind == _LONG
 
     out, _, said = _fix(tmp_path, src)
-    assert _stored_iptc(out) == (_LONG, block)
+    assert _stored_block(out) == (_LONG, block)
     # Pillow's complaint that it read one of the LONGs: the tool reads them all itself.
     assert "too many entries" not in said and "fixed: " in said
     checked = _run("exiftool", "-validate", "-warning", "-a", "-s", "-Keywords", "-Caption-Abstract", out).stdout.decode()
@@ -107,10 +107,10 @@ def test_photoshop_image_resources_are_kept(tmp_path: Path, faded_print: Path, w
     src = tmp_path / "scan.tif"
     _TIFF_WRITERS[writer](faded_print, src, tmp_path / "plain.tif")
     _run("exiftool", "-q", "-overwrite_original", "-Photoshop:URL=https://archive.example/box4", "-Photoshop:CopyrightFlag=True", src)
-    stored = _stored_iptc(src, _PHOTOSHOP)
+    stored = _stored_block(src, _PHOTOSHOP)
 
     out, _, _ = _fix(tmp_path, src)
-    assert _stored_iptc(out, _PHOTOSHOP) == stored
+    assert _stored_block(out, _PHOTOSHOP) == stored
     read = _run("exiftool", "-s", "-URL", "-CopyrightFlag", out).stdout.decode()
     assert "URL                             : https://archive.example/box4" in read
     assert "CopyrightFlag                   : True" in read
