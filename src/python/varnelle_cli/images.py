@@ -80,10 +80,14 @@ from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, jpeg_xm
 from varnelle_cli.output import FileIdentity, file_identity
 from varnelle_cli.tiff_directory import (
     RESOLUTION_TAGS,
+    WIDE_NAMES,
+    WIDE_TYPES,
     add_entries,
     entry_codes,
     merge_into_first_directory,
+    narrowed,
     resolution_damage,
+    wide_entries,
 )
 
 RGB8 = npt.NDArray[np.uint8]
@@ -368,8 +372,11 @@ def _icc_space(profile: bytes) -> bytes:
     return profile[16:20] if len(profile) >= 20 else b""
 
 
-def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any], list[str]]:
-    """Metadata-preserving ``save`` arguments, and notes on what had to be dropped."""
+def _save_options(
+    im: Image.Image, fmt: str, grey: bool, wide: dict[int, tuple[int, tuple[int, ...]]] | None = None
+) -> tuple[dict[str, Any], list[str]]:
+    """Metadata-preserving ``save`` arguments, and notes on what had to be dropped.
+    ``wide``: a BigTIFF picture directory's 8-byte integer entries (``wide_entries``)."""
     info = im.info
     opts: dict[str, Any] = {}
     dropped: list[str] = []
@@ -417,8 +424,19 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
         tags = getattr(im, "tag_v2", None)
         if tags is not None:
             wanted = []
+            narrow: dict[int, tuple[int, tuple[int, ...]]] = {}
             for tag in _TIFF_KEEP_TAGS:
-                if tag in TIFF_COLOUR_AND_PAGE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_NUMBERS:
+                if tag in TIFF_AS_STORED_TAGS and wide and tag in wide:
+                    # A BigTIFF's 8-byte integers go into the classic TIFF written as 4-byte
+                    # ones where they fit.
+                    kind, values = wide[tag]
+                    classic = narrowed(kind, values)
+                    if classic is None:
+                        big = next(v for v in values if narrowed(kind, (v,)) is None)
+                        dropped.append(f"TIFF tag {_tag_label(tag)}, whose {WIDE_NAMES[kind]} value {big} the classic TIFF written cannot hold")
+                    else:
+                        narrow[tag] = classic, values
+                elif tag in TIFF_COLOUR_AND_PAGE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_NUMBERS:
                     # Text, or a BigTIFF's 8-byte integers: nothing the writers could put back as it was.
                     name = TiffTags.lookup(tag).name
                     dropped.append(f"{name}, stored as TIFF type {tags.tagtype.get(tag)} rather than as numbers")
@@ -433,6 +451,9 @@ def _save_options(im: Image.Image, fmt: str, grey: bool) -> tuple[dict[str, Any]
                 wanted = [tag for tag in wanted if tag not in RESOLUTION_TAGS]
                 dropped.append(f"damaged resolution ({damage})")
             kept = _directory(tags, wanted)
+            for tag, (kind, values) in narrow.items():
+                kept[tag] = values if len(values) > 1 else values[0]
+                kept.tagtype[tag] = kind
             if info.get("compression") in _TIFF_PREDICTED and tags.get(_TIFF_PREDICTOR) == _HORIZONTAL_DIFFERENCING:
                 kept[_TIFF_PREDICTOR] = _HORIZONTAL_DIFFERENCING
                 kept.tagtype[_TIFF_PREDICTOR] = TiffTags.SHORT
@@ -504,6 +525,14 @@ def tiff_tags_left_out(codes: Iterable[int], value: Any, bits: int, photometric:
     return ("TIFF tags " if len(left) > 1 else "TIFF tag ") + ", ".join(left)
 
 
+def _tag_label(code: int) -> str:
+    """A TIFF tag's number with its name, where tifffile knows one."""
+    import tifffile
+
+    name = tifffile.TIFF.TAGS.get(code, None)
+    return f"{code} ({name})" if name else str(code)
+
+
 def _png_colour_chunks(info: dict[Any, Any], has_icc: bool) -> list[tuple[bytes, bytes]]:
     """The gAMA, cHRM and sRGB chunks as Pillow read them, encoded again."""
     chunks: list[tuple[bytes, bytes]] = []
@@ -548,6 +577,8 @@ class StoredDirectory(dict[int, Any]):
     def __init__(self, entries: dict[int, Any], types: dict[int, int]) -> None:
         super().__init__(entries)
         self.types = dict(types)
+        self.pointed_as = TiffTags.LONG
+        """The type of the entry that pointed to the directory (IFD8 or LONG8 in a BigTIFF)."""
 
 
 # MakerNotes whose offsets count from the note itself or from a TIFF header of its own:
@@ -565,14 +596,23 @@ _MAKER_NOTE = 37500
 
 def _sub_directories(fh: IO[bytes], im: Image.Image) -> tuple[dict[int, dict[int, Any]], list[str]]:
     """The EXIF and GPS sub-directories of a TIFF, as tag -> value, and what of them
-    cannot be written again."""
+    cannot be written again (into the classic TIFF written)."""
     tags = getattr(im, "tag_v2", None)
     if tags is None:
         return {}, []
     try:
+        if _is_bigtiff(fh) and isinstance(getattr(tags, "offset", None), int):
+            # Pillow skips the IFD8 pointers a BigTIFF's directories are hung from.
+            first = _read_directory(fh, tags.offset, 0)
+            return _exif_directories(fh, first, narrow=True) if first is not None else ({}, [])
         return _exif_directories(fh, tags)
     finally:
         fh.seek(0)
+
+
+def _is_bigtiff(fh: IO[bytes]) -> bool:
+    fh.seek(0)
+    return fh.read(4) in (b"II+\0", b"MM\0+")
 
 
 def _read_directory(fh: IO[bytes], offset: Any, group: int) -> StoredDirectory | None:
@@ -582,40 +622,55 @@ def _read_directory(fh: IO[bytes], offset: Any, group: int) -> StoredDirectory |
     head = fh.read(16)
     if not isinstance(offset, int) or head[:4] not in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
         return None
-    directory = TiffImagePlugin.ImageFileDirectory_v2(ifh=head if head[2:4] in (b"+\0", b"\0+") else head[:8], group=group)
+    directory = _pillow_directory(head, group)
     try:
         fh.seek(offset)
         directory.load(fh)
         entries = {code: directory[code] for code in directory}
     except Exception:  # noqa: BLE001 - a damaged directory is left out, as Pillow's reading did
         return None
-    return StoredDirectory(entries, {code: directory.tagtype[code] for code in entries if code in directory.tagtype})
+    types = {code: directory.tagtype[code] for code in entries if code in directory.tagtype}
+    # A BigTIFF's 8-byte integers as stored, also those Pillow skips (SLONG8, IFD8).
+    for code, (kind, values) in wide_entries(fh, offset).items():
+        entries[code] = values[0] if len(values) == 1 else values
+        types[code] = kind
+    return StoredDirectory(entries, types)
 
 
-def _exif_directories(fh: IO[bytes], first: Any) -> tuple[dict[int, dict[int, Any]], list[str]]:
+def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[dict[int, dict[int, Any]], list[str]]:
     """The EXIF and GPS directories hung from ``first`` (the picture's directory's tags),
     and the notes on what of them cannot be written again.
 
     A pointer's value is an offset into the old file: the Interoperability directory is
     read and written again beneath the EXIF one; any other (SubIFDs, which hold previews,
     or a directory of no known layout) is left out, not written pointing at nothing. So is
-    a MakerNote whose offsets count from the old file's header."""
+    a MakerNote whose offsets count from the old file's header. With ``narrow`` (a
+    BigTIFF's directories, written into a classic TIFF) 8-byte integers become 4-byte
+    ones where they fit; an entry with one that does not is left out."""
     found: dict[int, dict[int, Any]] = {}
     notes: list[str] = []
+    stored = getattr(first, "types", None) or getattr(first, "tagtype", {})
     for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
         if tag not in first:
             continue
         content = _read_directory(fh, first[tag], tag)
         if content is None:
             continue
+        content.pointed_as = stored.get(tag, TiffTags.LONG)
         where = "EXIF" if tag == _TIFF_EXIF_IFD else "GPS"
         for code in sorted(set(content) & _TIFF_POINTERS):
             pointer = content.pop(code)
+            kind = content.types.pop(code, TiffTags.LONG)
             interop = _read_directory(fh, pointer, code) if (tag, code) == (_TIFF_EXIF_IFD, _TIFF_INTEROP_IFD) else None
             if interop and not set(interop) & _TIFF_POINTERS:
+                interop.pointed_as = kind
+                if narrow:
+                    notes += _narrowed(interop, "Interoperability")
                 content[code] = interop
             else:
                 notes.append(f"{TiffTags.lookup(code).name} pointer ({code}) of the {where} directory")
+        if narrow:
+            notes += _narrowed(content, where)
         note = content.get(_MAKER_NOTE) if tag == _TIFF_EXIF_IFD else None
         if isinstance(note, bytes) and not note.startswith(_SELF_CONTAINED_MAKER_NOTES):
             del content[_MAKER_NOTE]
@@ -625,37 +680,96 @@ def _exif_directories(fh: IO[bytes], first: Any) -> tuple[dict[int, dict[int, An
     return found, notes
 
 
+def _narrowed(content: StoredDirectory, where: str) -> list[str]:
+    """Gives the 8-byte integer entries of ``content`` (of a BigTIFF) the classic TIFF's
+    4-byte types where their values fit; takes out, and names, those whose values do not."""
+    notes = []
+    for code in sorted(code for code, kind in content.types.items() if kind in WIDE_TYPES and code in content):
+        kind = content.types[code]
+        value = content[code]
+        values = value if isinstance(value, tuple) else (value,)
+        classic = narrowed(kind, values)
+        if classic is not None:
+            content.types[code] = classic
+            continue
+        del content[code], content.types[code]
+        name = TiffTags.lookup(code, _WHERE_GROUPS[where]).name
+        label = f"{name} ({code})" if name != "unknown" else str(code)
+        wide = next(v for v in values if narrowed(kind, (v,)) is None)
+        notes.append(f"{where} tag {label}, whose {WIDE_NAMES[kind]} value {wide} the classic TIFF written cannot hold")
+    return notes
+
+
+_WHERE_GROUPS = {"EXIF": _TIFF_EXIF_IFD, "GPS": _TIFF_GPS_IFD, "Interoperability": _TIFF_INTEROP_IFD}
+
+
 def tiff_sub_directories(path: Path, offset: int | None = None) -> tuple[dict[int, dict[int, Any]], list[str]]:
     """The EXIF and GPS sub-directories of the TIFF at ``path`` (read from its header),
     hung from the directory at ``offset`` (None: the first).
 
     Only that directory is parsed, not the picture: Pillow opens no 16-bit grey
-    TIFF with alpha, whose directories count all the same.
+    TIFF with alpha, whose directories count all the same. A BigTIFF's are kept as
+    stored, 8-byte integers included: the writer of these files writes a BigTIFF again.
     """
     with open_regular(path) as fh:
-        head = fh.read(8)
-        if head[:4] not in (b"II*\0", b"MM\0*"):
-            return {}, []  # BigTIFF (or no TIFF): the directories cannot be hung back on
-        if offset is None:
-            (offset,) = struct.unpack(("<" if head[:2] == b"II" else ">") + "I", head[4:8])
+        head = fh.read(16)
+        order = "<" if head[:2] == b"II" else ">"
+        if head[:4] in (b"II+\0", b"MM\0+"):
+            if offset is None:
+                (offset,) = struct.unpack(order + "Q", head[8:16])
+        elif head[:4] not in (b"II*\0", b"MM\0*"):
+            return {}, []  # no TIFF
+        elif offset is None:
+            (offset,) = struct.unpack(order + "I", head[4:8])
         first = _read_directory(fh, offset, 0)
         return _exif_directories(fh, first) if first is not None else ({}, [])
 
 
+class _BigDirectory(TiffImagePlugin.ImageFileDirectory_v2):
+    """Pillow's directory, writing also the SLONG8 and IFD8 entries of a BigTIFF."""
+
+    _write_dispatch = {
+        **TiffImagePlugin.ImageFileDirectory_v2._write_dispatch,
+        17: lambda self, *values: self._pack(f"{len(values)}q", *values),
+        18: lambda self, *values: self._pack(f"{len(values)}Q", *values),
+    }
+
+
+def _pillow_directory(head: bytes, group: int) -> TiffImagePlugin.ImageFileDirectory_v2:
+    """An empty directory of Pillow's for the TIFF whose header is ``head``."""
+    if head[2:4] not in (b"+\0", b"\0+"):
+        return TiffImagePlugin.ImageFileDirectory_v2(ifh=head[:8], group=group)
+    # Pillow reads the version from one byte, and so takes a big-endian BigTIFF's
+    # header ("MM\0+") for a classic one: it is given a classic one, and told.
+    classic = head[:2] + (b"*\0" if head[:2] == b"II" else b"\0*") + b"\0\0\0\x08"
+    directory = _BigDirectory(ifh=classic, group=group)
+    directory._bigtiff = True
+    return directory
+
+
+def _pointer_type(content: Any, big: bool) -> int:
+    """The type of the entry pointing to ``content``: LONG in a classic TIFF; in a BigTIFF
+    IFD8 where the file had IFD or IFD8, else LONG8 (a directory may lie beyond 4 GiB)."""
+    if not big:
+        return TiffTags.LONG
+    return 18 if getattr(content, "pointed_as", None) in (13, 18) else TiffTags.LONG8
+
+
 def _append_directory(out: bytearray, ifh: bytes, group: int, content: dict[int, Any]) -> int:
-    """Appends ``content`` to the classic TIFF ``out`` as a directory, its entries with the
+    """Appends ``content`` to the TIFF ``out`` as a directory, its entries with the
     types they were stored as where known (a directory beneath, Interoperability, written
     first and pointed at); returns where it starts."""
+    big = ifh[2:4] in (b"+\0", b"\0+")
     entries = dict(content)
     types = dict(getattr(content, "types", {}))
     for code, value in content.items():
         if isinstance(value, dict):
             entries[code] = _append_directory(out, ifh, code, value)
-            types[code] = TiffTags.LONG
+            types[code] = _pointer_type(value, big)
     if len(out) % 2:
         out += b"\0"
     at = len(out)
-    directory = TiffImagePlugin.ImageFileDirectory_v2(ifh=ifh, group=group)
+    directory = _pillow_directory(ifh, group)
     for code, value in entries.items():
         if code in types:
             directory.tagtype[code] = types[code]
@@ -674,10 +788,19 @@ def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> by
     directory with their two entries added, which the header then points to.
     The pixel data and every offset already written stay as they are.
     """
-    if not subs or data[2:4] not in (b"\x2a\x00", b"\x00\x2a"):
-        return data  # nothing to add, or BigTIFF
+    if not subs:
+        return data
     order = "<" if data[:2] == b"II" else ">"
     out = bytearray(data)
+    if data[2:4] in (b"+\0", b"\0+"):  # BigTIFF: 8-byte counts and offsets
+        ifh = bytes(data[:16])
+        at = {tag: _append_directory(out, ifh, tag, content) for tag, content in subs.items()}
+        entries = {
+            tag: struct.pack(order + "HHQQ", tag, _pointer_type(subs[tag], True), 1, where) for tag, where in at.items()
+        }
+        return merge_into_first_directory(out, entries)
+    if data[2:4] not in (b"\x2a\x00", b"\x00\x2a"):
+        return data
     ifh = bytes(data[:8])
     pointers = {tag: _append_directory(out, ifh, tag, content) for tag, content in subs.items()}
     entries = {tag: struct.pack(order + "HHII", tag, TiffTags.LONG, 1, at) for tag, at in pointers.items()}
@@ -1191,7 +1314,12 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt != "TIFF":
             orientation = _exif_orientation(im)
         rgb, alpha, grey, note = _to_rgb8(pixels)
-        opts, dropped = _save_options(im, fmt, grey)
+        tags_read: Any = getattr(im, "tag_v2", None)
+        wide = None
+        if fmt == "TIFF" and isinstance(getattr(tags_read, "offset", None), int):
+            wide = wide_entries(fh, tags_read.offset)
+            fh.seek(0)
+        opts, dropped = _save_options(im, fmt, grey, wide)
         dropped += pages.dropped
         if fmt == "TIFF":
             first: Any = getattr(im, "tag_v2", {})

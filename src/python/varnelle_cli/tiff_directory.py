@@ -104,8 +104,58 @@ def entry_codes(fh: IO[bytes] | Any, offset: int) -> list[int]:
     return [code for code, _ in entry_counts(fh, offset)]
 
 
+# BigTIFF's 8-byte integer types (LONG8, SLONG8, IFD8), each with the 4-byte type of a
+# classic TIFF that holds the same values where they fit (LONG, SLONG, IFD).
+WIDE_TYPES = {16: 4, 17: 9, 18: 13}
+_WIDE_RANGES = {16: (0, 2**32 - 1), 17: (-(2**31), 2**31 - 1), 18: (0, 2**32 - 1)}
+WIDE_NAMES = {16: "LONG8", 17: "SLONG8", 18: "IFD8"}
+
+
+def wide_entries(fh: IO[bytes] | Any, offset: int) -> dict[int, tuple[int, tuple[int, ...]]]:
+    """tag -> (type, values) of the entries of 8-byte integer types of the BigTIFF
+    directory at ``offset`` (none for a classic TIFF): Pillow reads LONG8 but skips
+    SLONG8 and IFD8 entries, an EXIF directory's pointer among them. An entry whose
+    values lie outside the file is left out."""
+    fh.seek(0)
+    head = fh.read(16)
+    order = "<" if head[:2] == b"II" else ">"
+    if head[2:4] != (b"+\0" if order == "<" else b"\0+"):
+        return {}
+    fh.seek(0, 2)
+    size = fh.tell()
+    found = {}
+    fh.seek(offset)
+    raw = fh.read(8)
+    if len(raw) < 8:
+        return {}
+    (count,) = struct.unpack(order + "Q", raw)
+    block = fh.read(20 * min(count, 4096))
+    for at in range(0, len(block) - 19, 20):
+        code, kind, number = struct.unpack_from(order + "HHQ", block, at)
+        if kind not in WIDE_TYPES or number * 8 > size:
+            continue
+        if number <= 1:
+            data = block[at + 12 : at + 12 + 8 * number]
+        else:
+            (where,) = struct.unpack_from(order + "Q", block, at + 12)
+            fh.seek(where)
+            data = fh.read(8 * number)
+            if len(data) < 8 * number:
+                continue
+        element = "q" if kind == 17 else "Q"
+        found[code] = kind, struct.unpack(order + element * number, data)
+    return found
+
+
+def narrowed(kind: int, values: Sequence[int]) -> int | None:
+    """The classic TIFF type that holds ``values`` of the 8-byte integer type ``kind``, or
+    None when one of them does not fit in its 32 bits."""
+    low, high = _WIDE_RANGES[kind]
+    return WIDE_TYPES[kind] if all(low <= v <= high for v in values) else None
+
+
 # Element formats of the numeric types, and the block types whose value is bytes.
-_FORMATS = {1: "B", 3: "H", 4: "I", 5: "II", 6: "b", 8: "h", 9: "i", 10: "ii", 11: "f", 12: "d"}
+_FORMATS = {1: "B", 3: "H", 4: "I", 5: "II", 6: "b", 8: "h", 9: "i", 10: "ii", 11: "f", 12: "d", 13: "I"}
 _BYTES = (2, 7)  # ASCII, UNDEFINED
 
 
@@ -149,22 +199,25 @@ def add_entries(data: bytes, entries: Sequence[tuple[int, int, int, Any, bool]])
 
 
 def merge_into_first_directory(out: bytearray, new: dict[int, bytes]) -> bytes:
-    """The classic TIFF ``out`` (what its entries point to already appended) with a copy
-    of its first directory, the 12-byte entries ``new`` (by tag) merged in, appended, and
-    the header pointing to the copy. An entry of a tag the directory has replaces it."""
+    """The TIFF ``out`` (what its entries point to already appended) with a copy of its
+    first directory, the entries ``new`` (by tag; 12 bytes each, 20 in a BigTIFF) merged
+    in, appended, and the header pointing to the copy. An entry of a tag the directory
+    has replaces it."""
     order = "<" if out[:2] == b"II" else ">"
-    (first,) = struct.unpack_from(order + "I", out, 4)
-    (count,) = struct.unpack_from(order + "H", out, first)
-    at = first + 2
+    big = bytes(out[2:4]) == (b"+\0" if order == "<" else b"\0+")
+    count_format, entry_size, offset_format, pointer_at = ("Q", 20, "Q", 8) if big else ("H", 12, "I", 4)
+    (first,) = struct.unpack_from(order + offset_format, out, pointer_at)
+    (count,) = struct.unpack_from(order + count_format, out, first)
+    at = first + struct.calcsize(count_format)
     old = {}
     for i in range(count):
-        entry = bytes(out[at + 12 * i : at + 12 * i + 12])
+        entry = bytes(out[at + entry_size * i : at + entry_size * (i + 1)])
         old[struct.unpack_from(order + "H", entry)[0]] = entry
-    next_ifd = bytes(out[at + 12 * count : at + 12 * count + 4])
+    next_ifd = bytes(out[at + entry_size * count : at + entry_size * count + struct.calcsize(offset_format)])
     merged = {**old, **new}
     if len(out) % 2:
         out += b"\0"
     new_first = len(out)
-    out += struct.pack(order + "H", len(merged)) + b"".join(merged[c] for c in sorted(merged)) + next_ifd
-    out[4:8] = struct.pack(order + "I", new_first)
+    out += struct.pack(order + count_format, len(merged)) + b"".join(merged[c] for c in sorted(merged)) + next_ifd
+    struct.pack_into(order + offset_format, out, pointer_at, new_first)
     return bytes(out)
