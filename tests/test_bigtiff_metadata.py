@@ -306,8 +306,12 @@ def test_an_8_byte_value_the_classic_tiff_cannot_hold_is_dropped_with_a_note(tmp
             id="Rating-beyond-LONG",
         ),
         pytest.param(
-            [(297, LONG8, (1, 2)), (286, 5, (3, 2))], {297: (4, (1, 2)), 286: (5, (3, 2))}, None,
-            id="PageNumber-LONG8-and-XPosition",
+            [(34735, LONG8, (1, 1, 0, 1, 1024, 0, 1, 2)), (286, 5, (3, 2))], {34735: (4, (1, 1, 0, 1, 1024, 0, 1, 2)), 286: (5, (3, 2))},
+            None, id="GeoKeyDirectory-LONG8-and-XPosition",
+        ),
+        pytest.param(
+            [(297, SLONG8, (1, 2)), (18246, 3, (4,))], {18246: (3, 4)},
+            "dropped PageNumber, stored as TIFF type 17 rather than as numbers", id="PageNumber-SLONG8-as-LONG8-is",
         ),
     ],
 )
@@ -377,3 +381,31 @@ def test_a_16_bit_bigtiff_keeps_its_sub_directories_as_stored(tmp_path: Path, pi
         assert interoperability(tif) == {"InteroperabilityIndex": "R98", "InteroperabilityVersion": b"0100"}
         assert page.tags[GPS].value["GPSLatitude"] == (48, 1, 30, 1, 0, 1)
         assert page.asarray().dtype == (np.uint8 if extra else np.uint16)
+
+
+@pytest.mark.parametrize(
+    "pixels, photometric",
+    [pytest.param(GREY, "minisblack", id="grey"), pytest.param(FADED, "rgb", id="rgb")],
+)
+def test_a_big_endian_8_bit_bigtiff_fails_saying_why_not_called_damaged(tmp_path: Path, pixels, photometric):
+    """Pillow cannot open a big-endian BigTIFF; the failure said "not an image Pillow can
+    identify (an unknown format, or a damaged or empty file)" of a sound file."""
+    from PIL import Image, UnidentifiedImageError
+
+    source = make_bigtiff(tmp_path / "scan.tif", pixels, exif=_EXIF, byteorder=">", photometric=photometric)
+    with tifffile.TiffFile(source) as tif:
+        assert np.array_equal(tif.pages.first.asarray(), pixels)  # sound
+    try:
+        Image.open(source).close()
+    except UnidentifiedImageError:
+        pass
+    else:
+        pytest.skip("this Pillow opens big-endian BigTIFFs")
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode != 0
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "failed"
+    assert record["reason"].startswith("cannot read image: big-endian BigTIFF, which Pillow ")
+    assert record["reason"].endswith(" cannot open (it takes the header for a classic TIFF's)")
+    assert "damaged" not in record["reason"]
+    assert not (tmp_path / "out" / "scan.tif").exists()

@@ -425,8 +425,9 @@ def _save_options(
         if tags is not None:
             wanted = []
             narrow: dict[int, tuple[int, tuple[int, ...]]] = {}
+            wide = wide or {}
             for tag in _TIFF_KEEP_TAGS:
-                if tag in TIFF_AS_STORED_TAGS and wide and tag in wide:
+                if tag in TIFF_STILL_TRUE_TAGS and tag in wide:
                     # A BigTIFF's 8-byte integers go into the classic TIFF written as 4-byte
                     # ones where they fit.
                     kind, values = wide[tag]
@@ -436,10 +437,13 @@ def _save_options(
                         dropped.append(f"TIFF tag {_tag_label(tag)}, whose {WIDE_NAMES[kind]} value {big} the classic TIFF written cannot hold")
                     else:
                         narrow[tag] = classic, values
-                elif tag in TIFF_COLOUR_AND_PAGE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_NUMBERS:
-                    # Text, or a BigTIFF's 8-byte integers: nothing the writers could put back as it was.
+                elif tag in TIFF_COLOUR_AND_PAGE_TAGS and (tag in tags or tag in wide) and (
+                    stored_as := wide[tag][0] if tag in wide else tags.tagtype.get(tag)
+                ) not in _TIFF_NUMBERS:
+                    # Text, or a BigTIFF's 8-byte integers (SLONG8 and IFD8 ones Pillow does not
+                    # read): nothing the writers could put back as it was.
                     name = TiffTags.lookup(tag).name
-                    dropped.append(f"{name}, stored as TIFF type {tags.tagtype.get(tag)} rather than as numbers")
+                    dropped.append(f"{name}, stored as TIFF type {stored_as} rather than as numbers")
                 elif tag in TIFF_STILL_TRUE_TAGS and tag in tags and tags.tagtype.get(tag) not in _TIFF_STORABLE:
                     # A BigTIFF's 8-byte integers, which the classic TIFF written cannot hold.
                     dropped.append(f"TIFF tag {tag}, stored as TIFF type {tags.tagtype.get(tag)}, which the written TIFF cannot hold")
@@ -1214,9 +1218,16 @@ def _explain_unopened_tiff(path: Path) -> None:
                 page = tif.pages.first
                 bits = (int(page.bitspersample),)
                 kinds = (int(page.sampleformat),)
+                big_endian_bigtiff = tif.is_bigtiff and tif.byteorder == ">"
     except Exception:  # noqa: BLE001 - not even tifffile reads it: Pillow's word stands
         return
     _check_tiff_samples({258: bits, 339: kinds})
+    if big_endian_bigtiff:
+        # Pillow reads the version from one byte of the header, and so takes "MM\0+" for
+        # a classic TIFF's: the file is sound, not "damaged".
+        import PIL
+
+        raise ImageError(f"big-endian BigTIFF, which Pillow {PIL.__version__} cannot open (it takes the header for a classic TIFF's)")
 
 
 def _gif_frame(blocks: gif_blocks.GifBlocks, rgb: RGB8, alpha: RGB8 | None) -> tuple[RGB8, RGB8 | None]:

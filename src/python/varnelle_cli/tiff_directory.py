@@ -109,13 +109,15 @@ def entry_codes(fh: IO[bytes] | Any, offset: int) -> list[int]:
 WIDE_TYPES = {16: 4, 17: 9, 18: 13}
 _WIDE_RANGES = {16: (0, 2**32 - 1), 17: (-(2**31), 2**31 - 1), 18: (0, 2**32 - 1)}
 WIDE_NAMES = {16: "LONG8", 17: "SLONG8", 18: "IFD8"}
+# More values than any tag kept holds (a damaged count would read the whole file).
+_MOST_WIDE_VALUES = 1 << 16
 
 
 def wide_entries(fh: IO[bytes] | Any, offset: int) -> dict[int, tuple[int, tuple[int, ...]]]:
     """tag -> (type, values) of the entries of 8-byte integer types of the BigTIFF
     directory at ``offset`` (none for a classic TIFF): Pillow reads LONG8 but skips
     SLONG8 and IFD8 entries, an EXIF directory's pointer among them. An entry whose
-    values lie outside the file is left out."""
+    values lie outside the file, or of more than 65,536 values, is left out."""
     fh.seek(0)
     head = fh.read(16)
     order = "<" if head[:2] == b"II" else ">"
@@ -132,7 +134,7 @@ def wide_entries(fh: IO[bytes] | Any, offset: int) -> dict[int, tuple[int, tuple
     block = fh.read(20 * min(count, 4096))
     for at in range(0, len(block) - 19, 20):
         code, kind, number = struct.unpack_from(order + "HHQ", block, at)
-        if kind not in WIDE_TYPES or number * 8 > size:
+        if kind not in WIDE_TYPES or number * 8 > size or number > _MOST_WIDE_VALUES:
             continue
         if number <= 1:
             data = block[at + 12 : at + 12 + 8 * number]
