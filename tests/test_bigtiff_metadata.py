@@ -310,6 +310,10 @@ def test_an_8_byte_value_the_classic_tiff_cannot_hold_is_dropped_with_a_note(tmp
             None, id="GeoKeyDirectory-LONG8-and-XPosition",
         ),
         pytest.param(
+            [(18246, LONG8, ()), (18249, SLONG8, (50,))], {18249: (9, 50)}, None,
+            id="Rating-LONG8-of-no-value-beside-RatingPercent",
+        ),
+        pytest.param(
             [(297, SLONG8, (1, 2)), (18246, 3, (4,))], {18246: (3, 4)},
             "dropped PageNumber, stored as TIFF type 17 rather than as numbers", id="PageNumber-SLONG8-as-LONG8-is",
         ),

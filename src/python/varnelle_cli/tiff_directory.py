@@ -117,7 +117,7 @@ def wide_entries(fh: IO[bytes] | Any, offset: int) -> dict[int, tuple[int, tuple
     """tag -> (type, values) of the entries of 8-byte integer types of the BigTIFF
     directory at ``offset`` (none for a classic TIFF): Pillow reads LONG8 but skips
     SLONG8 and IFD8 entries, an EXIF directory's pointer among them. An entry whose
-    values lie outside the file, or of more than 65,536 values, is left out."""
+    values lie outside the file, of no value or of more than 65,536 values, is left out."""
     fh.seek(0)
     head = fh.read(16)
     order = "<" if head[:2] == b"II" else ">"
@@ -134,10 +134,10 @@ def wide_entries(fh: IO[bytes] | Any, offset: int) -> dict[int, tuple[int, tuple
     block = fh.read(20 * min(count, 4096))
     for at in range(0, len(block) - 19, 20):
         code, kind, number = struct.unpack_from(order + "HHQ", block, at)
-        if kind not in WIDE_TYPES or number * 8 > size or number > _MOST_WIDE_VALUES:
+        if kind not in WIDE_TYPES or not 0 < number <= _MOST_WIDE_VALUES or number * 8 > size:
             continue
-        if number <= 1:
-            data = block[at + 12 : at + 12 + 8 * number]
+        if number == 1:
+            data = block[at + 12 : at + 20]
         else:
             (where,) = struct.unpack_from(order + "Q", block, at + 12)
             fh.seek(where)
