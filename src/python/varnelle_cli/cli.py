@@ -17,7 +17,7 @@ import stat
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 from varnelle_cli.batch import FileOptions, Interrupts, default_workers, memory_budget, run_jobs
 from varnelle_cli.masters import depth_summary
@@ -52,10 +52,12 @@ __all__ = ["PARAMETERS", "build_parser", "main"]
 
 def main(argv: Sequence[str] | None = None) -> int:
     _open_standard_streams()
+    saved = sys.stdout, sys.stderr
+    out, err = _Kept(sys.stdout), _Kept(sys.stderr)
+    sys.stdout, sys.stderr = cast(TextIO, out), cast(TextIO, err)
     try:
         status = _main(argv)
         sys.stdout.flush()  # a pipe closed early shows here when the output is buffered
-        return status
     except BrokenPipeError:
         # The reader of the output went away (`varnelle ... | head`): no traceback, and
         # no second failure when the interpreter flushes the streams at exit. The
@@ -68,6 +70,60 @@ def main(argv: Sequence[str] | None = None) -> int:
                 pass
         os.close(devnull)
         return EXIT_BROKEN_PIPE
+    finally:
+        sys.stdout, sys.stderr = saved
+    if out.lost is not None:
+        print(f"varnelle: cannot write to standard output ({out.lost}); the summary written there is lost", file=err)
+        _discard(saved[0])  # else the interpreter's own flush at exit fails on it again
+    if (out.lost is not None or err.lost is not None) and status == EXIT_OK:
+        return EXIT_FAILED  # a log that lost lines must not pass for a run that went well
+    return status
+
+
+class _Kept:
+    """A standard stream that keeps, instead of raising, a failure to write to it (a log
+    redirected to a full disk, an I/O error): a message that cannot be shown must not stop
+    the batch; main says so and fails the run. A closed pipe still raises (see main)."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+        self.lost: str | None = None
+        """Why the first write that failed did (the system's words)."""
+
+    def _failed(self, exc: OSError) -> None:
+        if self.lost is None:
+            self.lost = exc.strerror or str(exc)
+
+    def write(self, text: str) -> int:
+        try:
+            return self.stream.write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            self._failed(exc)
+            return len(text)
+
+    def flush(self) -> None:
+        try:
+            self.stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            self._failed(exc)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.stream, name)
+
+
+def _discard(stream: TextIO) -> None:
+    """Points ``stream``'s descriptor at /dev/null: what it still buffers goes nowhere."""
+    try:
+        fd = stream.fileno()
+    except (OSError, ValueError, AttributeError):
+        return  # a stream without a descriptor (a test's)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
 
 
 def _open_standard_streams() -> None:
@@ -225,7 +281,7 @@ def _plan_and_run(
             if exc.errno == errno.ENAMETOOLONG:  # else it would fail only once every file is done
                 parser.error(f"cannot write the {what} {shown(wanted)}: its name is longer than the file system allows")
         # Found now, not once every file has been done.
-        for folder, why in unwritable_folders([wanted.parent]).items():
+        for folder, why in unwritable_folders([wanted.parent], room=True).items():
             parser.error(f"cannot write the {what} {shown(wanted)}: its folder {shown(folder)} cannot be written ({why})")
     _refuse_foreign_files(parser, args)
 

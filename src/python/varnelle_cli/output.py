@@ -435,8 +435,11 @@ def copy_file(source: Path, target: Path, *, replace: bool, unchanged: FileIdent
         return write_file(target, lambda out: shutil.copyfileobj(src, out, 1 << 20), keep, replace=replace)
 
 
-def unwritable_folders(folders: Iterable[Path]) -> dict[Path, str]:
-    """The folders (or their nearest existing parents) where no file can be created, and why."""
+def unwritable_folders(folders: Iterable[Path], *, room: bool = False) -> dict[Path, str]:
+    """The folders (or their nearest existing parents) where no file can be created, and why.
+
+    ``room``: also where a byte cannot be written (a full file system). Not for the
+    results' folders: a re-run over a full disk finds its results there already."""
     problems: dict[Path, str] = {}
     probed: dict[str, str | None] = {}
     for folder in folders:
@@ -444,7 +447,7 @@ def unwritable_folders(folders: Iterable[Path]) -> dict[Path, str]:
         if why is None:
             key = os.path.realpath(existing)
             if key not in probed:
-                probed[key] = _probe(existing)
+                probed[key] = _probe(existing, room)
             why = probed[key]
         if why is not None:
             problems[existing] = why
@@ -472,14 +475,21 @@ def _nearest_existing(folder: Path) -> tuple[Path, str | None]:
         existing = existing.parent
 
 
-def _probe(folder: Path) -> str | None:
+def _probe(folder: Path, room: bool = False) -> str | None:
     if not folder.is_dir():
         return None  # a file in the way: each write says so for its own file
     try:
         tmp = _Temporary(folder)
     except OSError as exc:
         return exc.strerror or str(exc)
-    tmp.close()
+    try:
+        if room:
+            # A file can be made on a full file system; its first block cannot.
+            os.write(tmp.fd, b"\0")
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    finally:
+        tmp.close()
     return None
 
 

@@ -105,13 +105,23 @@ def _not_regular(path: Path) -> str | None:
     OSError as _looked_at says."""
     st = _looked_at(path)
     if st is None:
-        return "a broken link" if os.path.islink(path) else "no such file or folder"
+        return _dead_link(path) if os.path.islink(path) else "no such file or folder"
     mode = st.st_mode
     if stat.S_ISREG(mode):
         return None
     if stat.S_ISFIFO(mode):
         return "a named pipe, not a regular file"
     return "not a regular file"
+
+
+def _dead_link(path: Path) -> str:
+    """What a link that leads to no file is: one going round in a loop, or a broken one."""
+    try:
+        os.stat(path)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            return "a loop of links, which never reaches a file"
+    return "a broken link"
 
 
 def _in_place_refusal(source: Path) -> str | None:
@@ -247,7 +257,7 @@ def plan(
                 continue
             inputs.append((root, Path(root.name), False))
         elif os.path.islink(root):
-            problems.append(Result(root, Outcome.FAILED, "a broken link"))
+            problems.append(Result(root, Outcome.FAILED, _dead_link(root)))
         else:
             problems.append(Result(root, Outcome.FAILED, "no such file or folder"))
 
