@@ -365,3 +365,65 @@ def test_a_name_that_the_suffix_takes_past_the_longest_is_one_failure_and_leaves
     with Image.open(tmp_path / "out" / a.name) as im:
         assert im.size == (FADED.shape[1], FADED.shape[0])
 
+
+# ---------------------------------------------------------------- an input written to while read
+
+
+def _sixteen_bit(path: Path) -> Path:
+    import imagecodecs
+    import tifffile
+
+    grey = document(seed=5, size=(160, 120)).astype("uint16") * 257
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.suffix == ".png":
+        path.write_bytes(imagecodecs.png_encode(grey))
+    else:
+        tifffile.imwrite(path, grey, photometric="rgb", compression="zlib")
+    return path
+
+
+@pytest.mark.parametrize("mode", [["-o", "out"], ["--in-place"], []])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda p: save(p.with_suffix(".png"), FADED),
+        lambda p: save(p.with_suffix(".tif"), FADED, compression="tiff_lzw"),
+        lambda p: save(p.with_suffix(".jpg"), FADED, quality=95),
+        lambda p: _sixteen_bit(p.with_suffix(".png")),
+        lambda p: _sixteen_bit(p.with_suffix(".tif")),
+    ],
+    ids=["png", "tiff", "jpeg", "png16", "tiff16"],
+)
+def test_a_file_still_being_saved_while_it_is_read_is_not_fixed_from_what_was_read(
+    tmp_path: Path, monkeypatch, capsys, make, mode
+):
+    from varnelle_cli import cli, deep, images
+
+    src = make(tmp_path / "src" / "scan")
+    grown = b"\0" * 64  # what the program saving it writes next, once the reading has begun
+
+    def opened(st: os.stat_result, real=images.file_identity):
+        seen = real(st)
+        with open(src, "ab") as fh:
+            fh.write(grown)
+        return seen
+
+    monkeypatch.setattr(images, "file_identity", opened)
+    monkeypatch.setattr(deep, "file_identity", opened)
+    monkeypatch.chdir(tmp_path)
+    saved = src.read_bytes()
+
+    rc = cli.main(["-j", "1", *mode, str(src)])
+    err = capsys.readouterr().err
+
+    assert rc == 1
+    assert err.splitlines() == [
+        f"varnelle: {src}: cannot read image: it changed while it was being read (still being saved?); "
+        "run again once it is complete"
+    ]
+    assert src.read_bytes() == saved + grown  # as the other program left it
+    assert sorted(p.name for p in tmp_path.rglob("*") if p.is_file()) == [src.name]
+
+    monkeypatch.undo()  # saved whole now: the next run fixes it
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["-j", "1", *mode, str(src)]) == 0

@@ -53,7 +53,7 @@ from varnelle_cli.images import (
     turning,
 )
 from varnelle_cli import tiff_pages
-from varnelle_cli.output import FileIdentity, file_identity
+from varnelle_cli.output import READ_CHANGED_MESSAGE, FileIdentity, changed_while_read, file_identity
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries, entry_codes, resolution_damage
 from varnelle_cli.tiff_strips import STRIP_BYTES
 
@@ -340,6 +340,8 @@ def _read_tiff(path: Path) -> DeepImage:
             options["tile"] = (page.tilelength, page.tilewidth)
         elif page.rowsperstrip and page.rowsperstrip < page.imagelength:
             options["rowsperstrip"] = page.rowsperstrip
+        if changed_while_read(fh.fileno(), read_as):
+            raise DeepError(READ_CHANGED_MESSAGE)
     data = np.asarray(data, dtype=np.uint16)
     if layout.white_is_zero:
         # Stored 0 is white: the fix works on grey levels, so it sees them turned round
@@ -479,6 +481,8 @@ def _read_png(path: Path) -> DeepImage:
     with open_regular(path) as fh:
         read_as = file_identity(os.fstat(fh.fileno()))
         blob = fh.read()
+        if changed_while_read(fh.fileno(), read_as):
+            raise DeepError(READ_CHANGED_MESSAGE)
     chunks = _png_chunks(blob)
     if not chunks or chunks[0][0] != b"IHDR" or len(chunks[0][1]) != 13:
         raise DeepError("PNG file without a valid IHDR chunk")

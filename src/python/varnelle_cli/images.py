@@ -77,7 +77,7 @@ from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTag
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
 from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, jpeg_xmp, tiff_pages, tiff_strips
-from varnelle_cli.output import FileIdentity, file_identity
+from varnelle_cli.output import READ_CHANGED_MESSAGE, FileIdentity, changed_while_read, file_identity
 from varnelle_cli.tiff_directory import (
     RESOLUTION_TAGS,
     WIDE_NAMES,
@@ -1402,6 +1402,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             dropped += png_dropped
         subs, unsafe = _sub_directories(fh, im) if fmt == "TIFF" else ({}, [])
         dropped += unsafe
+        if changed_while_read(fh.fileno(), read_as):
+            raise ImageError(READ_CHANGED_MESSAGE)
         return LoadedImage(
             rgb=np.ascontiguousarray(rgb),
             alpha=None if alpha is None else np.ascontiguousarray(alpha),

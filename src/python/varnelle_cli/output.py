@@ -119,6 +119,13 @@ def file_identity(st: os.stat_result) -> FileIdentity:
 
 
 CHANGED_MESSAGE = "changed while it was being fixed: left as it is now"
+READ_CHANGED_MESSAGE = "it changed while it was being read (still being saved?); run again once it is complete"
+
+
+def changed_while_read(fd: int, read_as: FileIdentity) -> bool:
+    """Whether the open file ``fd`` is no longer as it was when its reading began: written
+    to meanwhile, so what was read may be part of one version and part of another."""
+    return file_identity(os.fstat(fd)) != read_as
 
 
 def _check_unchanged(target: Path, expected: FileIdentity | None) -> None:
