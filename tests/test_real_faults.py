@@ -13,6 +13,7 @@ import errno
 import hashlib
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -344,6 +345,26 @@ def test_a_loop_of_links_is_called_a_loop(tmp_path: Path, links, named):
         assert f"varnelle: {folder / name}: a loop of links, which never reaches a file{end}" in lines
     assert f"varnelle: {folder / 'gone.png'}: a broken link{end}" in lines
     assert done.returncode == (1 if named else 0)
+
+
+@pytest.mark.parametrize("named", [True, False])
+def test_devices_and_links_to_them_are_skipped_unopened(tmp_path: Path, named):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    save(folder / "real.png", FADED)
+    for name, device in (("zero.png", "/dev/zero"), ("random.tif", "/dev/urandom"), ("tty.jpg", "/dev/tty")):
+        (folder / name).symlink_to(device)  # endless, or waiting for a keyboard, if read
+    if os.geteuid() == 0:
+        os.mknod(folder / "null.bmp", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    odd = sorted(p.name for p in folder.iterdir() if p.name != "real.png")
+
+    done = tool("-o", tmp_path / "out", *([folder / n for n in odd] if named else [folder]), folder / "real.png")
+
+    lines = done.stderr.splitlines()
+    for name in odd:
+        assert f"varnelle: {folder / name}: not a regular file; skipped" in lines
+    assert done.returncode == 0
+    assert names(tmp_path / "out") == ["real.png"]
 
 
 def test_a_name_that_the_suffix_takes_past_the_longest_is_one_failure_and_leaves_nothing(tmp_path: Path):
