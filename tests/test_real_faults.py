@@ -354,8 +354,10 @@ def test_devices_and_links_to_them_are_skipped_unopened(tmp_path: Path, named):
     save(folder / "real.png", FADED)
     for name, device in (("zero.png", "/dev/zero"), ("random.tif", "/dev/urandom"), ("tty.jpg", "/dev/tty")):
         (folder / name).symlink_to(device)  # endless, or waiting for a keyboard, if read
-    if os.geteuid() == 0:
+    try:
         os.mknod(folder / "null.bmp", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pass  # not root here: the links to devices stand for it
     odd = sorted(p.name for p in folder.iterdir() if p.name != "real.png")
 
     done = tool("-o", tmp_path / "out", *([folder / n for n in odd] if named else [folder]), folder / "real.png")
