@@ -146,6 +146,73 @@ def test_an_output_folder_that_fills_up_keeps_whole_results_and_the_next_run_fin
     assert {name: ((out / name).stat().st_ino, (out / name).stat().st_mtime_ns) for name in written} == kept
 
 
+def _mixed_batch(src: Path) -> list[Path]:
+    """A picture of each kind the tool writes: 8-bit PNG, TIFF and JPEG, 16-bit PNG and
+    TIFF (fixed), and a colour photograph (left unchanged: copied byte for byte)."""
+    made = scans(src, 3)
+    made += [_sixteen_bit(src / "deep.png"), _sixteen_bit(src / "deep.tif")]
+    from skimage import data
+
+    made.append(save(src / "colour.png", data.astronaut()))
+    return made
+
+
+@pytest.mark.parametrize("full", ["blocks", "inodes"])
+def test_a_re_run_over_a_full_output_disk_finds_what_is_done_there(tmp_path: Path, tmpfs, full):
+    src = tmp_path / "src"
+    made = _mixed_batch(src)
+    out = tmpfs(tmp_path / "out", 16 << 20)
+    if full == "inodes":  # inodes for the folder and one file each, no more
+        assert remount(out, f"nr_inodes={len(made) + 1}").returncode == 0
+    first = tool("-o", out, src)
+    assert first.returncode == 0, first.stderr
+    if full == "blocks":
+        fill_up(out)
+    else:
+        with pytest.raises(OSError) as no_inode:
+            (out / "one more").touch()
+        assert no_inode.value.errno == errno.ENOSPC
+    # One result is not what this run makes (same size, other bytes): that one cannot be written.
+    other = out / made[0].name
+    body = bytearray(other.read_bytes())
+    body[-100] ^= 0xFF
+    with open(other, "r+b") as fh:
+        fh.write(body)
+    kept = {p.name: ((out / p.name).stat().st_ino, (out / p.name).stat().st_mtime_ns) for p in made}
+    there = names(out)
+
+    again = tool("-o", out, src)
+
+    assert again.returncode == 1
+    assert again.stderr.splitlines() == [f"varnelle: {made[0]}: cannot write {other}: {NO_SPACE}"]
+    assert counts(again.stdout) == {"files": 6, "fixed": 4, "unchanged": 1, "failed": 1, "skipped": 0}
+    assert "4 fixed (4 already there, identical)" in again.stdout
+    assert "1 already there, identical" in again.stdout
+    assert names(out) == there
+    assert {p.name: ((out / p.name).stat().st_ino, (out / p.name).stat().st_mtime_ns) for p in made} == kept
+
+
+def test_without_unnamed_temporaries_a_full_disk_leaves_none_with_a_name(tmp_path: Path, tmpfs, monkeypatch, capsys):
+    from varnelle_cli import cli, output
+
+    src = tmp_path / "src"
+    made = _mixed_batch(src)
+    out = tmpfs(tmp_path / "out", 256 << 10)
+    fill_up(out)
+    # As on a file system whose unnamed files cannot be named (or that has none: FAT, exFAT,
+    # many network shares): named temporaries.
+    monkeypatch.setattr(output, "_unnamed_files_work", lambda folder, fd: False)
+
+    rc = cli.main(["-j", "1", "-o", str(out), str(src)])
+    err = capsys.readouterr().err
+
+    assert rc == 1
+    assert names(out) == ["filler"]
+    assert sorted(err.splitlines()) == sorted(
+        f"varnelle: {p}: cannot write {out / p.name}: {NO_SPACE}" for p in made
+    )
+
+
 @pytest.mark.parametrize("room", ["none", "one result"])
 def test_in_place_on_a_nearly_full_file_system_never_loses_an_original(tmp_path: Path, tmpfs, room):
     made = scans(tmp_path / "made", 6)
@@ -396,7 +463,7 @@ def _sixteen_bit(path: Path) -> Path:
     import imagecodecs
     import tifffile
 
-    grey = document(seed=5, size=(160, 120)).astype("uint16") * 257
+    grey = document(seed=5, size=(320, 240)).astype("uint16") * 257
     path.parent.mkdir(parents=True, exist_ok=True)
     if path.suffix == ".png":
         path.write_bytes(imagecodecs.png_encode(grey))

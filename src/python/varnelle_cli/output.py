@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import io
 import os
 import re
 import shutil
@@ -218,9 +219,11 @@ class _Temporary:
         self.name = None
 
     def close(self) -> None:
-        self.file.close()
-        if self.name is not None:
-            self.name.unlink(missing_ok=True)
+        try:
+            self.file.close()  # raises again what a full disk refused it, with bytes still buffered
+        finally:
+            if self.name is not None:
+                self.name.unlink(missing_ok=True)
 
 
 def sweep_stale_temporaries(folder: Path) -> None:
@@ -285,10 +288,11 @@ def _may_be_writing(pid: int, changed_ns: int) -> bool:
 
 
 def _same_content(fh: IO[bytes], path: Path) -> bool:
+    size = fh.seek(0, os.SEEK_END)  # a file or, on a full disk, a buffer in memory
     fh.seek(0)
     try:
         with path.open("rb") as other:
-            if os.fstat(other.fileno()).st_size != os.fstat(fh.fileno()).st_size:
+            if os.fstat(other.fileno()).st_size != size:
                 return False
             while True:
                 a, b = fh.read(1 << 20), other.read(1 << 20)
@@ -381,6 +385,25 @@ def _take_over(fd: int, keep: Keep) -> None:
         os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
+# A full file system, or the user's quota.
+_NO_ROOM = frozenset({errno.ENOSPC, errno.EDQUOT})
+
+
+def _held_already(target: Path, fill: Callable[[IO[bytes]], None]) -> bool:
+    """Whether ``target`` is a file holding exactly what ``fill`` writes, made in memory:
+    there is no room on disk for it."""
+    if not os.path.isfile(target):
+        return False
+    made = io.BytesIO()
+    try:
+        fill(made)
+    except MemoryError:
+        raise
+    except Exception:  # noqa: BLE001 - then the disk's error is the one to tell
+        return False
+    return _same_content(made, target)
+
+
 def write_file(
     target: Path,
     fill: Callable[[IO[bytes]], None],
@@ -390,13 +413,31 @@ def write_file(
     unchanged: FileIdentity | None = None,
 ) -> bool:
     """Writes ``target`` through ``fill``, atomically; False when, without ``replace``, the
-    target already held exactly those bytes and was left as it was.
+    target already held exactly those bytes and was left as it was (found so even on a full
+    disk, where the result is made in memory to be compared).
 
     OutputError when ``target`` exists (and ``replace`` is false) with other
     content, or when ``keep.owner`` cannot be honoured (owner, group or an extended
     attribute); InputChanged when ``unchanged`` (the identity of the input being
     rewritten, as it was read) no longer matches ``target``; OSError otherwise.
     """
+    try:
+        return _write_file(target, fill, keep, replace=replace, unchanged=unchanged)
+    except OSError as exc:
+        # A re-run over a full disk: the results done before are there, and stay done.
+        if exc.errno in _NO_ROOM and not replace and _held_already(target, fill):
+            return False
+        raise
+
+
+def _write_file(
+    target: Path,
+    fill: Callable[[IO[bytes]], None],
+    keep: Keep,
+    *,
+    replace: bool,
+    unchanged: FileIdentity | None,
+) -> bool:
     target.parent.mkdir(parents=True, exist_ok=True)
     # Unnamed temporaries too have a name here for a moment (the probe, a replacing
     # result's spare): a run killed then leaves it, for the next run here to remove.
@@ -439,7 +480,12 @@ def copy_file(source: Path, target: Path, *, replace: bool, unchanged: FileIdent
         if unchanged is not None and file_identity(st) != unchanged:
             raise InputChanged(COPY_CHANGED_MESSAGE)
         os.set_blocking(fd, True)
-        return write_file(target, lambda out: shutil.copyfileobj(src, out, 1 << 20), keep, replace=replace)
+
+        def fill(out: IO[bytes]) -> None:
+            src.seek(0)  # from the start each time: a full disk has it made again in memory
+            shutil.copyfileobj(src, out, 1 << 20)
+
+        return write_file(target, fill, keep, replace=replace)
 
 
 def unwritable_folders(folders: Iterable[Path], *, room: bool = False) -> dict[Path, str]:
@@ -488,6 +534,8 @@ def _probe(folder: Path, room: bool = False) -> str | None:
     try:
         tmp = _Temporary(folder)
     except OSError as exc:
+        if exc.errno in _NO_ROOM and not room:
+            return None  # no inode left: each file may find its result there already, or says why not
         return exc.strerror or str(exc)
     try:
         if room:
