@@ -224,7 +224,7 @@ def test_in_place_on_a_nearly_full_file_system_never_loses_an_original(tmp_path:
     before = {p.name: digest(p) for p in inputs}
     fill_up(disk, leave=0 if room == "none" else largest + 8192)
 
-    done = tool("-j", "2", "--in-place", disk)
+    done = tool("-j", "1", "--in-place", disk)  # one at a time: the room is for one result
 
     seen = counts(done.stdout)
     assert seen["fixed"] + seen["failed"] == 6
