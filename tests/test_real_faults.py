@@ -233,7 +233,7 @@ def test_in_place_on_a_nearly_full_file_system_never_loses_an_original(tmp_path:
         if digest(p) == before[p.name]:
             assert f"varnelle: {p}: cannot write {p}: {NO_SPACE}" in done.stderr.splitlines(), done.stderr
         else:
-            assert digest(p) == digest(ref / p.name), p.name  # the whole result, never a part
+            assert digest(p) == digest(ref / p.name), p.name  # the whole result, never a piece of it
     if room == "none":
         assert done.returncode == 1 and seen["failed"] == 6
     else:

@@ -125,7 +125,7 @@ READ_CHANGED_MESSAGE = "it changed while it was being read (still being saved?);
 
 def changed_while_read(fd: int, read_as: FileIdentity) -> bool:
     """Whether the open file ``fd`` is no longer as it was when its reading began: written
-    to meanwhile, so what was read may be part of one version and part of another."""
+    to meanwhile, so what was read may mix two versions of it."""
     return file_identity(os.fstat(fd)) != read_as
 
 
