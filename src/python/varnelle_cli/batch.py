@@ -34,7 +34,7 @@ from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
 import numpy.typing as npt
@@ -45,6 +45,9 @@ from varnelle_cli.output import InputChanged, Keep, copy_file, unwritable_folder
 from varnelle_cli.planning import Job
 from varnelle_cli.masters import process_master
 from varnelle_cli.reporting import Outcome, Result, describe_error, shown
+
+if TYPE_CHECKING:
+    from varnelle_cli.contact_sheet import ThumbnailSpool
 
 # A worker's own memory (interpreter, NumPy, Pillow: about 40 MB), and the
 # peak memory of one image per pixel: the decoded image, its RGB copy, the
@@ -628,15 +631,17 @@ def run_jobs(
     quiet: bool = False,
     budget: int | None = None,
     interrupts: Interrupts | None = None,
+    spool: ThumbnailSpool | None = None,
 ) -> BatchResults:
     """Runs every job; on Ctrl-C or SIGTERM lets the files in progress finish and
     returns what was done with ``interrupted`` set. ``interrupts``: the caller's,
-    already installed (else the run installs its own)."""
+    already installed (else the run installs its own). ``spool``: where the results'
+    thumbnails are kept until the contact sheet is written, not in memory."""
     if interrupts is None:
         with Interrupts() as own:
             return run_jobs(
                 jobs, params, workers=workers, options=options, show_progress=show_progress,
-                verbose=verbose, err=err, quiet=quiet, budget=budget, interrupts=own,
+                verbose=verbose, err=err, quiet=quiet, budget=budget, interrupts=own, spool=spool,
             )
     ready, blocked = _blocked_jobs(jobs, err, options.dry_run)
     batch = BatchResults(list(blocked))
@@ -645,7 +650,7 @@ def run_jobs(
 
         def report(result: Result) -> None:
             nonlocal there
-            batch.results.append(result)
+            batch.results.append(result if spool is None else spool.keep(result))
             name = shown(result.source)
             if not quiet:
                 for note in result.notes:

@@ -17,7 +17,7 @@ import stat
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, TextIO, cast
+from typing import TYPE_CHECKING, Any, TextIO, cast
 
 from varnelle_cli.batch import FileOptions, Interrupts, default_workers, memory_budget, run_jobs
 from varnelle_cli.masters import depth_summary
@@ -46,6 +46,9 @@ from varnelle_cli.reporting import (
     shown,
     summary,
 )
+
+if TYPE_CHECKING:
+    from varnelle_cli.contact_sheet import ThumbnailSpool
 
 __all__ = ["PARAMETERS", "build_parser", "main"]
 
@@ -305,6 +308,17 @@ def _plan_and_run(
         thumbnails=args.contact_sheet is not None,
         depth=args.depth,
     )
+    spool = None
+    if args.contact_sheet is not None:
+        from varnelle_cli.contact_sheet import ThumbnailSpool
+
+        try:
+            spool = ThumbnailSpool(args.contact_sheet.parent)
+        except OSError as exc:
+            parser.error(
+                f"cannot write the contact sheet {shown(args.contact_sheet)}: no temporary file for its "
+                f"thumbnails in its folder ({exc.strerror or exc})"
+            )
     interrupts.raise_at = math.inf
     batch = run_jobs(
         the_plan.jobs,
@@ -317,6 +331,7 @@ def _plan_and_run(
         err=err,
         budget=budget,
         interrupts=interrupts,
+        spool=spool,
     )
     results = batch.results
     everything = the_plan.problems + the_plan.skipped + results
@@ -330,7 +345,7 @@ def _plan_and_run(
         ]
     # Written before anything is printed: an output closed early (`| head`) must not
     # cost the report or the page.
-    wrote_all = _write_records(args.report, args.contact_sheet, records, args.dry_run, err, batch.interrupted)
+    wrote_all = _write_records(args.report, args.contact_sheet, records, args.dry_run, err, batch.interrupted, spool)
     by = "" if interrupts.signum in (None, signal.SIGINT) else f" by {signal.Signals(interrupts.signum).name}"
     not_done = len(records) - len(everything) if batch.interrupted else None
     print(summary(everything, dry_run=args.dry_run, not_done=not_done, by=by), file=out)
@@ -391,7 +406,13 @@ def _refuse_foreign_files(parser: argparse.ArgumentParser, args: argparse.Namesp
 
 
 def _write_records(
-    report: Path | None, sheet: Path | None, results: list[Result], dry_run: bool, err: TextIO, interrupted: bool
+    report: Path | None,
+    sheet: Path | None,
+    results: list[Result],
+    dry_run: bool,
+    err: TextIO,
+    interrupted: bool,
+    spool: ThumbnailSpool | None = None,
 ) -> bool:
     """Writes the --report and --contact-sheet files; False (and a message) when one fails."""
     ok = True
@@ -407,8 +428,11 @@ def _write_records(
         from varnelle_cli.contact_sheet import write_contact_sheet
 
         try:
-            write_contact_sheet(sheet, results, dry_run=dry_run, interrupted=interrupted)
+            write_contact_sheet(sheet, results, dry_run=dry_run, interrupted=interrupted, spool=spool)
         except OSError as exc:
             print(f"varnelle: {shown(sheet)}: cannot write the contact sheet: {exc.strerror or exc}", file=err)
             ok = False
+        finally:
+            if spool is not None:
+                spool.close()
     return ok

@@ -17,9 +17,12 @@ show it.
 from __future__ import annotations
 
 import base64
+import dataclasses
+import errno
 import html
 import io
 import os
+import tempfile
 from collections import Counter
 from collections.abc import Iterable, Iterator
 from pathlib import Path
@@ -29,7 +32,7 @@ import numpy as np
 import numpy.typing as npt
 from PIL import ExifTags, Image, ImageOps
 
-from varnelle_cli.reporting import NOT_DONE, Outcome, Result, shown
+from varnelle_cli.reporting import NOT_DONE, Outcome, Result, SpooledThumbnails, shown
 
 THUMB = 160  # longest side of a thumbnail, in pixels
 
@@ -75,6 +78,68 @@ def thumbnail(pixels: npt.NDArray[np.uint8], orientation: int | None = None, siz
     return buf.getvalue()
 
 
+class ThumbnailSpool:
+    """The run's thumbnails on disk, in the sheet's folder, until the page is written.
+
+    Held in the main process, they grew it by about 5 KB a file (146 MiB over 30,000
+    small scans) for the whole run. Each result that comes in leaves its thumbnails
+    here and keeps only where they are. The file has no name where the system allows
+    (elsewhere it loses it at once, or on Windows when closed), so it goes with the
+    process however the run ends. A failure to keep them (a full disk) is kept in
+    ``error`` and the page is then not written; the run goes on.
+    """
+
+    def __init__(self, folder: Path) -> None:
+        self._fh: IO[bytes] | None = tempfile.TemporaryFile(prefix=".varnelle-thumbnails-", suffix=".tmp", dir=folder)
+        self._end = 0
+        self._at_end = True
+        self.error: OSError | None = None
+
+    def keep(self, result: Result) -> Result:
+        """``result`` with its thumbnails, if it has any in memory, moved here."""
+        if not isinstance(result.thumbnails, tuple):
+            return result
+        before, after = result.thumbnails
+        where = None
+        if self._fh is not None:
+            try:
+                if not self._at_end:
+                    self._fh.seek(self._end)
+                    self._at_end = True
+                self._fh.write(before)
+                if after is not None:
+                    self._fh.write(after)
+                self._fh.flush()
+            except OSError as exc:
+                self.error = exc
+                self.close()
+            else:
+                where = SpooledThumbnails(self._end, len(before), None if after is None else len(after))
+                self._end += where.before + (where.after or 0)
+        return dataclasses.replace(result, thumbnails=where)
+
+    def read(self, where: SpooledThumbnails) -> tuple[bytes, bytes | None]:
+        """The thumbnails kept at ``where``."""
+        if self._fh is None:
+            raise self.error or OSError(errno.EBADF, "the contact sheet's thumbnails are no longer kept")
+        self._at_end = False
+        self._fh.seek(where.offset)
+        size = where.before + (where.after or 0)
+        data = self._fh.read(size)
+        if len(data) != size:
+            raise OSError(errno.EIO, "the contact sheet's thumbnails came back short from their temporary file")
+        return data[: where.before], None if where.after is None else data[where.before :]
+
+    def close(self) -> None:
+        """Gives the disk space back; idempotent."""
+        fh, self._fh = self._fh, None
+        if fh is not None:
+            try:
+                fh.close()
+            except OSError:
+                pass
+
+
 def _img(jpeg: bytes, caption: str) -> str:
     data = base64.b64encode(jpeg).decode("ascii")
     text = html.escape(caption)
@@ -84,10 +149,15 @@ def _img(jpeg: bytes, caption: str) -> str:
     )
 
 
-def _thumbnails(result: Result, dry_run: bool) -> str:
-    if result.thumbnails is None:
+def _thumbnails(result: Result, dry_run: bool, spool: ThumbnailSpool | None) -> str:
+    thumbnails = result.thumbnails
+    if isinstance(thumbnails, SpooledThumbnails):
+        if spool is None:
+            raise ValueError(f"{shown(result.source)}: its thumbnails are in a spool the page was not given")
+        thumbnails = spool.read(thumbnails)
+    if thumbnails is None:
         return ""
-    before, after = result.thumbnails
+    before, after = thumbnails
     if after is not None and result.outcome is Outcome.FIXED:
         shown_after = _img(after, "after (dry run)" if dry_run else "after")
         return f'<div class="pair">{_img(before, "before")}{shown_after}</div>'
@@ -123,11 +193,11 @@ def _index(ordered: list[Result], dry_run: bool) -> str:
     return f'<nav class="index">\n{"".join(lists)}</nav>\n' if lists else ""
 
 
-def _entry(result: Result, dry_run: bool, i: int) -> str:
+def _entry(result: Result, dry_run: bool, i: int, spool: ThumbnailSpool | None) -> str:
     outcome = result.outcome.value
     reason = result.reason or ""
     # The anchor the index links to; the figure's own tag stays as it was.
-    parts = [f'<figure class="entry {outcome}"><span class="anchor" id="{_anchor(i)}"></span>', _thumbnails(result, dry_run)]
+    parts = [f'<figure class="entry {outcome}"><span class="anchor" id="{_anchor(i)}"></span>', _thumbnails(result, dry_run, spool)]
     label = f"{outcome} (dry run)" if dry_run and result.outcome in (Outcome.FIXED, Outcome.UNCHANGED) else outcome
     parts.append(
         "<figcaption>"
@@ -141,8 +211,11 @@ def _entry(result: Result, dry_run: bool, i: int) -> str:
     return "".join(parts)
 
 
-def pieces(results: Iterable[Result], dry_run: bool = False, interrupted: bool = False) -> Iterator[str]:
+def pieces(
+    results: Iterable[Result], dry_run: bool = False, interrupted: bool = False, spool: ThumbnailSpool | None = None
+) -> Iterator[str]:
     """The page, a piece at a time: the head, then one entry per file in path order.
+    ``spool``: where the thumbnails of results that hold only their place are.
 
     Written out as they come, so that a sheet of tens of thousands of files never
     stands in memory whole (built as one string, the page of 10,000 files took its
@@ -177,13 +250,15 @@ def pieces(results: Iterable[Result], dry_run: bool = False, interrupted: bool =
         + '<div class="sheet">\n'
     )
     for i, r in enumerate(ordered):
-        yield ("\n" if i else "") + _entry(r, dry_run, i)
+        yield ("\n" if i else "") + _entry(r, dry_run, i, spool)
     yield "\n</div>\n</body></html>\n"
 
 
-def render(results: Iterable[Result], dry_run: bool = False, interrupted: bool = False) -> str:
+def render(
+    results: Iterable[Result], dry_run: bool = False, interrupted: bool = False, spool: ThumbnailSpool | None = None
+) -> str:
     """The whole page as a string."""
-    return "".join(pieces(results, dry_run, interrupted))
+    return "".join(pieces(results, dry_run, interrupted, spool))
 
 
 def is_contact_sheet(path: Path) -> bool:
@@ -197,13 +272,22 @@ def is_contact_sheet(path: Path) -> bool:
 
 
 def write_contact_sheet(
-    path: Path, results: Iterable[Result], dry_run: bool = False, interrupted: bool = False
+    path: Path,
+    results: Iterable[Result],
+    dry_run: bool = False,
+    interrupted: bool = False,
+    spool: ThumbnailSpool | None = None,
 ) -> None:
-    """Writes the page to ``path`` atomically (a temporary file renamed over it)."""
+    """Writes the page to ``path`` atomically (a temporary file renamed over it); an
+    error of the ``spool`` while the run kept the thumbnails is raised, and the page
+    left as it was: one with a picture missing would pass for whole."""
     from varnelle_cli.output import replace_with_text
 
+    if spool is not None and spool.error is not None:
+        raise spool.error
+
     def fill(fh: IO[str]) -> None:
-        for piece in pieces(results, dry_run, interrupted):
+        for piece in pieces(results, dry_run, interrupted, spool):
             fh.write(piece)
 
     replace_with_text(path, fill)

@@ -107,21 +107,24 @@ def is_report(path: Path) -> bool:
 
 def write_report(path: Path, results: Iterable[Result]) -> None:
     """Writes the records to ``path`` (CSV when it ends in .csv, else JSON Lines), atomically."""
-    records = [record(r) for r in sorted(results, key=lambda r: os.fspath(r.source))]
+    # Each record made as it is written: made all at once they took 19 MiB of the main
+    # process over 30,000 files, besides the results they come from.
+    ordered = sorted(results, key=lambda r: os.fspath(r.source))
     from varnelle_cli.output import replace_with_text
 
     def fill(fh: IO[str]) -> None:
         if path.suffix.lower() == ".csv":
             writer = csv.writer(fh)
             writer.writerow(FIELDS)
-            for rec in records:
+            for r in ordered:
+                rec = record(r)
                 row = [_csv_value(rec[f]) for f in FIELDS]
                 for f in ("path", "output"):
                     i = FIELDS.index(f)
                     row[i] = _csv_path(row[i])
                 writer.writerow(row)
         else:
-            for rec in records:
-                fh.write(json.dumps(rec, ensure_ascii=False) + "\n")
+            for r in ordered:
+                fh.write(json.dumps(record(r), ensure_ascii=False) + "\n")
 
     replace_with_text(path, fill)

@@ -23,6 +23,16 @@ EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE: the output was closed before the tool w
 NOT_DONE = "not done: the run was interrupted"
 
 
+@dataclass(frozen=True, slots=True)
+class SpooledThumbnails:
+    """Where a result's thumbnails wait on disk until the contact sheet is written
+    (see ``contact_sheet.ThumbnailSpool``): their offset in the spool and lengths."""
+
+    offset: int
+    before: int
+    after: int | None
+
+
 class Outcome(enum.Enum):
     FIXED = "fixed"
     UNCHANGED = "unchanged"
@@ -44,8 +54,9 @@ class Result:
     output: Path | None = None
     written: bool = False
     # JPEG thumbnails (before, after), made only for the contact sheet; no after when it
-    # would be the same picture (left unchanged) or no result was written (failed).
-    thumbnails: tuple[bytes, bytes | None] | None = None
+    # would be the same picture (left unchanged) or no result was written (failed). In the
+    # main process of a run, where they are in the spool instead.
+    thumbnails: tuple[bytes, bytes | None] | SpooledThumbnails | None = None
     notes: tuple[str, ...] = ()
     """Warnings met on the way (Pillow's, libtiff's), shown unless -q."""
     retry_alone: bool = False
