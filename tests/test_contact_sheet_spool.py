@@ -293,7 +293,12 @@ def test_a_spool_that_fills_the_disk_fails_the_page_not_the_run(tmp_path: Path, 
     there is kept, every file is still done, and the status says it."""
     from varnelle_cli import contact_sheet
 
-    monkeypatch.setattr(contact_sheet.tempfile, "TemporaryFile", lambda **kw: _FillsUp(room, **kw))
+    def temporary_file(*args, **kwargs):  # the spool's fills up; any other is as it was
+        if str(kwargs.get("prefix", "")).startswith(".varnelle-thumbnails"):
+            return _FillsUp(room, **kwargs)
+        return _TEMPORARY_FILE(*args, **kwargs)
+
+    monkeypatch.setattr(contact_sheet.tempfile, "TemporaryFile", temporary_file)
     src = tmp_path / "in"
     scans(src, 12)
     sheet = tmp_path / "sheet.html"
