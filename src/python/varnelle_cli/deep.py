@@ -52,7 +52,7 @@ from varnelle_cli.images import (
     tiff_tags_left_out,
     turning,
 )
-from varnelle_cli import tiff_pages
+from varnelle_cli import tiff_pages, tiff_segments
 from varnelle_cli.output import READ_CHANGED_MESSAGE, FileIdentity, changed_while_read, file_identity
 from varnelle_cli.tiff_directory import RESOLUTION_TAGS, drop_entries, entry_codes, resolution_damage
 from varnelle_cli.tiff_strips import STRIP_BYTES
@@ -265,7 +265,19 @@ def _read_tiff(path: Path) -> DeepImage:
             # The stretch of colours multiplied by their alpha would darken every part
             # that is not opaque; dividing first and multiplying back would round twice.
             raise DeepError("colours premultiplied by their alpha (associated alpha) are not handled")
-        data = page.asarray()
+        ended = tiff_segments.past_end(page, os.fstat(fh.fileno()).st_size)
+        if ended is not None:
+            raise DeepError(f"damaged TIFF: {ended}")
+        try:
+            data = page.asarray()
+        except MemoryError:
+            raise
+        except Exception:
+            # The codec's bare words ("LIBDEFLATE_BAD_DATA"): say what is damaged, and where.
+            fault = tiff_segments.segment_fault(fh, pages.main, every=True)
+            if fault is None:
+                raise
+            raise DeepError(f"damaged TIFF: {fault}") from None
         # Planar files come as (S, H, W); bring the samples last.
         if page.axes.startswith("S"):
             data = np.moveaxis(data, 0, -1)

@@ -76,7 +76,7 @@ import numpy.typing as npt
 from PIL import Image, JpegImagePlugin, PngImagePlugin, TiffImagePlugin, TiffTags, UnidentifiedImageError
 from PIL import _imaging as _pillow_core  # Image.core: its block allocator's settings
 
-from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, jpeg_xmp, tiff_pages, tiff_strips
+from varnelle_cli import _engine, bmp_header, gif_blocks, jpeg_segments, jpeg_xmp, tiff_pages, tiff_segments, tiff_strips
 from varnelle_cli.output import READ_CHANGED_MESSAGE, FileIdentity, changed_while_read, file_identity
 from varnelle_cli.tiff_directory import (
     RESOLUTION_TAGS,
@@ -1150,8 +1150,9 @@ def _undecodable_segment(fh: IO[bytes], index: int) -> str | None:
             segments = list(zip(page.dataoffsets, page.databytecounts))
             for number, (offset, size) in enumerate(segments):
                 fh.seek(offset)
+                data = fh.read(size)  # before the decoder: setting up JPEG's reads the file
                 try:
-                    page.decode(fh.read(size), number, jpegtables=page.jpegtables)
+                    page.decode(data, number, jpegtables=page.jpegtables)
                 except Exception:  # noqa: BLE001 - the codecs raise many kinds; each is damage
                     return f"{what} {number} of {len(segments)}"
     except Exception:  # noqa: BLE001 - not even tifffile reads it: the file is damaged all the same
@@ -1307,9 +1308,19 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         # after the pixels are read: Pillow loads a PNG to find its eXIf, and an error
         # there (a cut-off end) would be lost in the guard around the EXIF reading.
         orientation = _tiff_orientation(im) if fmt == "TIFF" else None
+        if fmt == "TIFF" and (fault := tiff_segments.segment_fault(fh, pages.main, decode=False)) is not None:
+            raise ImageError(f"damaged TIFF: {fault}")
         if planes is not None:
             # Read as stored, not turned upright: the tag stays and is written back below.
-            pixels = _read_alpha_planes(fh, planes, pages.main)
+            try:
+                pixels = _read_alpha_planes(fh, planes, pages.main)
+            except (ImageError, MemoryError):
+                raise
+            except Exception:
+                # The codec's bare words: say what is damaged, and where.
+                if (fault := tiff_segments.segment_fault(fh, pages.main, every=True)) is None:
+                    raise
+                raise ImageError(f"damaged TIFF: {fault}") from None
         else:
             try:
                 with _one_block():
@@ -1322,6 +1333,9 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                 what = f"its {where} cannot be decoded" if where else "its picture's data cannot be decoded"
                 raise ImageError(f"damaged {fmt or 'image'}: {what} ({exc})") from None
             pixels = im
+        if fmt == "TIFF" and (fault := tiff_segments.segment_fault(fh, pages.main)) is not None:
+            # Damage libtiff decodes through with a warning, which Pillow keeps to itself.
+            raise ImageError(f"damaged TIFF: {fault}")
         if fmt != "TIFF":
             orientation = _exif_orientation(im)
         rgb, alpha, grey, note = _to_rgb8(pixels)

@@ -1,0 +1,164 @@
+"""Damage in a TIFF's strips or tiles that its readers let through.
+
+libtiff decodes a Deflate strip until its output is full, whatever follows, and a
+PackBits strip by dropping what would overrun; libjpeg decodes a JPEG strip whose scan
+is cut short or overwritten with no more than a warning. Pillow keeps libtiff's warnings
+to itself, so such a file read without a word, and was judged, and fixed, from partly
+wrong pixels. Here each such segment is decoded again by imagecodecs (through
+tifffile), which takes a stream only when it decodes to exactly the segment's size, and
+a JPEG segment is followed marker by marker through its scans. A segment that runs past
+the end of the file is damaged whatever its compression.
+
+Nothing here finds damage where no decoder can: an uncompressed strip overwritten, or a
+Zstandard or LZMA one whose overwritten bytes still decode to the right size.
+
+Each function returns what is damaged, as the words after "damaged TIFF: ", or None.
+"""
+
+from __future__ import annotations
+
+import struct
+from typing import IO, Any
+
+from varnelle_cli import tiff_pages
+
+_NONE = 1
+_JPEG = 7
+# Compressions libtiff decodes without noticing damage: Deflate (both codes), PackBits.
+_LENIENT = frozenset({8, 32946, 32773})
+# Start-of-frame markers: 0xC0 to 0xCF but DHT (0xC4), JPG (0xC8) and DAC (0xCC).
+_FRAMES = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
+
+
+def _kind(page: Any) -> str:
+    return "tile" if page.is_tiled else "strip"
+
+
+def _segments(page: Any) -> list[tuple[int, int]]:
+    return list(zip((int(o) for o in page.dataoffsets), (int(c) for c in page.databytecounts)))
+
+
+def past_end(page: Any, size: int) -> str | None:
+    """The first strip or tile of the tifffile ``page`` that runs past the end of a file of
+    ``size`` bytes (tifffile reads what there is and decodes the rest as zeros)."""
+    segments = _segments(page)
+    for number, (offset, count) in enumerate(segments):
+        if count and offset + count > size:
+            return (
+                f"its {_kind(page)} {number} of {len(segments)} runs past the end of the file "
+                f"(bytes {offset} to {offset + count}, of a file of {size} bytes)"
+            )
+    return None
+
+
+def scan_fault(data: bytes) -> str | None:
+    """What breaks the JPEG stream of one strip or tile, followed from its SOI through its
+    segments and scans to its EOI; None when it holds together."""
+    size = len(data)
+    if data[:2] != b"\xff\xd8":
+        return "its JPEG data does not start with a start-of-image marker"
+    at, scanned = 2, False
+    while True:
+        if at >= size:
+            return "its JPEG data ends before its end-of-image marker"
+        if data[at] != 0xFF:
+            return f"its JPEG data holds stray bytes at {at}, where a marker belongs"
+        while at < size and data[at] == 0xFF:
+            at += 1  # fill bytes before a marker
+        if at >= size:
+            return "its JPEG data ends before its end-of-image marker"
+        marker = data[at]
+        at += 1
+        if marker == 0xD9:
+            return None
+        # After a scan only tables, comments, further scans and the end may come: a frame
+        # header there is a scan's bytes overwritten.
+        if marker < 0xC0 or 0xD0 <= marker <= 0xD8 or (scanned and marker in _FRAMES):
+            return f"its JPEG data holds marker 0x{marker:02X} at {at - 2}, where none belongs"
+        if at + 2 > size:
+            return "its JPEG data ends before its end-of-image marker"
+        (length,) = struct.unpack_from(">H", data, at)
+        if length < 2 or at + length > size:
+            return f"its JPEG data holds a segment (marker 0x{marker:02X}) that runs past its end"
+        at += length
+        if marker != 0xDA:
+            continue
+        scanned = True
+        # Entropy-coded data: a 0xFF is followed by a stuffed zero, a restart marker (the
+        # next in turn), more fill, or the marker after the scan.
+        restart = 0
+        while True:
+            at = data.find(b"\xff", at)
+            if at < 0:
+                return "its JPEG data ends before its end-of-image marker"
+            following = data[at + 1] if at + 1 < size else None
+            if following == 0x00:
+                at += 2
+            elif following is not None and 0xD0 <= following <= 0xD7:
+                if following != 0xD0 + restart:
+                    return (
+                        f"its JPEG data holds restart marker {following - 0xD0} at {at}, "
+                        f"where restart marker {restart} belongs"
+                    )
+                restart = (restart + 1) % 8
+                at += 2
+            elif following == 0xFF:
+                at += 1
+            else:
+                break
+
+
+def _decode_fault(page: Any, fh: IO[bytes], number: int, offset: int, count: int) -> str | None:
+    # The bytes are read before the decoder is asked for: tifffile reads the file to set
+    # up some decoders (JPEG), which moves it away from the segment.
+    fh.seek(offset)
+    data = fh.read(count)
+    decode = page.decode
+    try:
+        decode(data, number, jpegtables=page.jpegtables)
+    except Exception as exc:  # noqa: BLE001 - the codecs raise many kinds; each is damage
+        return str(exc) or type(exc).__name__
+    return None
+
+
+def segment_fault(fh: IO[bytes], index: int, every: bool = False, decode: bool = True) -> str | None:
+    """What is damaged in the strips or tiles of the picture of the TIFF ``fh`` (directory
+    ``index`` of its chain), as "its strip 5 of 24 cannot be decoded (...)": one that runs
+    past the end of the file, or (with ``decode``) a JPEG one whose stream breaks, or one
+    that imagecodecs cannot decode (with ``every`` any compressed one, else those whose
+    damage libtiff lets through). None when nothing is found, or tifffile cannot read the
+    file that far."""
+    import tifffile
+
+    try:
+        fh.seek(0, 2)
+        size = fh.tell()
+        fh.seek(0)
+        with tifffile.TiffFile(fh) as tif:
+            page = tiff_pages.picture(tif, index)
+            ended = past_end(page, size)
+            if ended is not None:
+                return ended
+            compression = int(page.compression)
+            if compression == _NONE or not decode:
+                return None
+            segments = _segments(page)
+            for number, (offset, count) in enumerate(segments):
+                if not count:
+                    continue  # a segment without data is refused elsewhere, in its own words
+                where = f"its {_kind(page)} {number} of {len(segments)} cannot be decoded"
+                if compression == _JPEG:
+                    fh.seek(offset)
+                    broken = scan_fault(fh.read(count))
+                    if broken is not None:
+                        return f"{where} ({broken})"
+                if every or compression in _LENIENT:
+                    fault = _decode_fault(page, fh, number, offset, count)
+                    if fault is not None:
+                        return f"{where} ({fault})"
+    except Exception:  # noqa: BLE001 - not even tifffile reads it: the caller's word stands
+        return None
+    finally:
+        fh.seek(0)
+    return None
+
