@@ -76,6 +76,38 @@ def check_width(fh: IO[bytes]) -> str | None:
     return None
 
 
+def size_fault(fh: IO[bytes]) -> str | None:
+    """Why the size an uncompressed BMP declares cannot be its size: its rows take more bytes
+    than the file holds from its pixel offset on. None when they fit, or for a compressed
+    (RLE, JPEG, PNG) BMP, whose data sets no such bound."""
+    fh.seek(0, 2)
+    size = fh.tell()
+    fh.seek(0)
+    head = fh.read(14 + 40)
+    if len(head) < 14 + 12:
+        return None
+    (offset,) = struct.unpack_from("<I", head, 10)
+    (header,) = struct.unpack_from("<I", head, 14)
+    if header == 12:  # the oldest header: 16-bit sizes, no compression
+        width, height, _, bits = struct.unpack_from("<HhHH", head, 18)
+        compression = 0
+    elif header >= 40 and len(head) >= 14 + 20:
+        width, height, _, bits, compression = struct.unpack_from("<iiHHI", head, 18)
+    else:
+        return None
+    if compression not in (0, 3, 6) or width < 1 or bits not in (1, 2, 4, 8, 16, 24, 32):
+        return None  # 0, 3, 6: BI_RGB, BI_BITFIELDS, BI_ALPHABITFIELDS
+    rows = abs(height)
+    need = (width * bits + 31) // 32 * 4 * rows
+    held = max(0, size - offset)
+    if need <= held:
+        return None
+    return (
+        f"damaged BMP: it declares {width} x {rows} pixels, whose rows take {need} bytes, "
+        f"where the file holds {held} from its pixels' offset on"
+    )
+
+
 def widen(data: bytes, colour: BmpColour) -> bytes:
     """The BMP ``data`` (Pillow's version 1 header, or the tool's own version 4 one) with
     the version 4 or 5 header that holds ``colour``, and its profile after the pixels."""

@@ -197,6 +197,18 @@ def header_size(path: Path) -> tuple[int, int]:
             return int(page.imagewidth), int(page.imagelength)
 
 
+def size_fault(path: Path) -> str | None:
+    """Why the size a TIFF :func:`sniff` named declares is damage rather than a large
+    picture (its strips cannot hold it), as a message; None when it is not, or for a PNG."""
+    with open_regular(path) as fh:
+        if fh.read(4) not in TIFF_SIGNATURES:
+            return None
+        fh.seek(0)
+        main = tiff_pages.survey(fh).main
+        fault = tiff_segments.size_fault(fh, main)
+    return None if fault is None else f"damaged TIFF: {fault}"
+
+
 # ---------------------------------------------------------------- TIFF
 
 

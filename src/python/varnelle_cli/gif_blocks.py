@@ -127,6 +127,47 @@ def read(fh: IO[bytes]) -> GifBlocks:
         _take(found, label[0], blocks, whole, seen_image)
 
 
+def size_fault(fh: IO[bytes]) -> str | None:
+    """Why the size the GIF's first picture declares cannot be its size: its LZW data, at
+    the most a code can hold (4096 pixels, in codes of one bit more than the code size),
+    holds fewer pixels. None when it could hold them, or the picture is not found."""
+    fh.seek(0)
+    head = fh.read(13)
+    if len(head) < 13:
+        return None
+    if head[10] & 0x80:
+        fh.seek(3 << ((head[10] & 7) + 1), 1)
+    while True:
+        kind = fh.read(1)
+        if not kind:
+            return None
+        if kind[0] == _EXTENSION:
+            if not fh.read(1) or _sub_blocks(fh) is None:
+                return None
+            continue
+        if kind[0] != _IMAGE:
+            return None
+        descriptor = fh.read(9)
+        if len(descriptor) < 9:
+            return None
+        if descriptor[8] & 0x80:
+            fh.seek(3 << ((descriptor[8] & 7) + 1), 1)
+        code_size = fh.read(1)
+        if not code_size:
+            return None
+        held = 0
+        while (size := fh.read(1)) and size[0]:
+            held += len(fh.read(size[0]))
+        width, height = struct.unpack_from("<HH", descriptor, 4)
+        most = held * 4096 * 8 // (max(1, code_size[0]) + 1)
+        if width * height <= most:
+            return None
+        return (
+            f"damaged GIF: its picture declares {width} x {height} pixels, where its {held} bytes "
+            f"of LZW data hold at most {most}"
+        )
+
+
 def _take(found: GifBlocks, label: int, blocks: list[bytes], whole: bytes, seen_image: bool) -> None:
     if label == _CONTROL:
         first = blocks[0]

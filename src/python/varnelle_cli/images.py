@@ -884,6 +884,19 @@ def check_pixels(width: int, height: int, max_pixels: int) -> None:
         )
 
 
+def _size_fault(fh: IO[bytes], fmt: str, index: int) -> str | None:
+    """Why the size a TIFF (directory ``index``), BMP or GIF declares is damage: its data
+    cannot hold that many pixels; None when it could, or for another format."""
+    if fmt == "TIFF":
+        fault = tiff_segments.size_fault(fh, index)
+        return None if fault is None else f"damaged TIFF: {fault}"
+    if fmt == "BMP":
+        return bmp_header.size_fault(fh)
+    if fmt == "GIF":
+        return gif_blocks.size_fault(fh)
+    return None
+
+
 ORIENTATION = 274  # the EXIF and TIFF tag
 
 
@@ -1295,7 +1308,13 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
         if fmt == "BMP" and (fault := bmp_header.check_width(fh)) is not None:
             raise ImageError(fault)
-        check_pixels(im.width, im.height, max_pixels)
+        try:
+            check_pixels(im.width, im.height, max_pixels)
+        except ImageError:
+            # A size the file's data cannot hold is damage, not a picture to raise the limit for.
+            if (fault := _size_fault(fh, fmt, pages.main)) is not None:
+                raise ImageError(fault) from None
+            raise
         if fmt not in _writable_formats():
             raise ImageError(f"Pillow reads {fmt or 'this format'} but cannot write it")
         planes = None

@@ -57,7 +57,13 @@ def process_master(
         return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
     try:
         width, height = deep.header_size(job.source)
-        check_pixels(width, height, options.max_pixels)
+        try:
+            check_pixels(width, height, options.max_pixels)
+        except ImageError:
+            fault = deep.size_fault(job.source)
+            if fault is not None:
+                raise ImageError(fault) from None
+            raise
         image = deep.read(job.source)
         # tifffile writes no EXIF or GPS directory: they are hung back on after it.
         subs, unsafe = tiff_sub_directories(job.source, image.ifd_offset) if image.format == "TIFF" else ({}, [])

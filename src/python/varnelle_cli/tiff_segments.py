@@ -1,4 +1,5 @@
-"""Damage in a TIFF's strips or tiles that its readers let through.
+"""Damage in a TIFF's strips or tiles that its readers let through, and a picture size
+its strips or tiles cannot hold.
 
 libtiff decodes a Deflate strip until its output is full, whatever follows, and a
 PackBits strip by dropping what would overrun; libjpeg decodes a JPEG strip whose scan
@@ -26,8 +27,13 @@ _NONE = 1
 _JPEG = 7
 # Compressions libtiff decodes without noticing damage: Deflate (both codes), PackBits.
 _LENIENT = frozenset({8, 32946, 32773})
+# The largest number of bytes a stored byte can decode to, where a compression has one:
+# a PackBits run is 2 bytes for 128, a Deflate stream at most 1032 bytes a byte (258 a
+# length code of 2 bits), an LZW code at least 9 bits for at most 4096 bytes.
+_LARGEST_RATIO = {_NONE: 1, 32773: 64, 8: 1032, 32946: 1032, 5: 3641}
 # Start-of-frame markers: 0xC0 to 0xCF but DHT (0xC4), JPG (0xC8) and DAC (0xCC).
 _FRAMES = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
+_NAMES = {_NONE: "uncompressed", 32773: "PackBits", 8: "Deflate", 32946: "Deflate", 5: "LZW"}
 
 
 def _kind(page: Any) -> str:
@@ -162,3 +168,53 @@ def segment_fault(fh: IO[bytes], index: int, every: bool = False, decode: bool =
         fh.seek(0)
     return None
 
+
+def size_fault(fh: IO[bytes], index: int) -> str | None:
+    """Why the size the picture of the TIFF ``fh`` (directory ``index``) declares cannot be
+    its size: it takes another number of strips or tiles than the directory gives, or its
+    strips or tiles, at the most their compression can hold, hold fewer bytes than its
+    samples take. None when neither, and where the compression (JPEG, Zstandard, LZMA...)
+    sets no bound on what a byte holds."""
+    import tifffile
+
+    try:
+        fh.seek(0)
+        with tifffile.TiffFile(fh) as tif:
+            page = tiff_pages.picture(tif, index)
+            width, length = int(page.imagewidth), int(page.imagelength)
+            planes = int(page.samplesperpixel) if int(page.planarconfig) == 2 else 1
+            kind = _kind(page)
+            counts = [int(c) for c in page.databytecounts]
+            if page.is_tiled:
+                tiles = -(-width // int(page.tilewidth)) * -(-length // int(page.tilelength))
+                expected = tiles * planes
+            else:
+                rows = int(page.rowsperstrip) if page.rowsperstrip else length
+                expected = -(-length // max(1, min(rows, length))) * planes
+            if len(counts) != expected:
+                return (
+                    f"it declares {width} x {length} pixels, which take {expected} {kind}s, "
+                    f"where its directory gives {len(counts)}"
+                )
+            compression = int(page.compression)
+            ratio = _LARGEST_RATIO.get(compression)
+            if ratio is None:
+                return None
+            bits = page.bitspersample
+            bits = sum(bits) if isinstance(bits, tuple) else int(bits) * int(page.samplesperpixel)
+            if page.is_tiled:
+                # Each tile holds a whole tile's samples, at the picture's edge too.
+                need = tiles * int(page.tilewidth) * int(page.tilelength) * bits // 8
+            else:
+                need = length * (-(-width * bits // 8))
+            held = sum(counts)
+            if held * ratio >= need:
+                return None
+            return (
+                f"it declares {width} x {length} pixels, whose samples take {need} bytes, where its "
+                f"{len(counts)} {kind}s of {held} bytes ({_NAMES[compression]}) hold at most {held * ratio}"
+            )
+    except Exception:  # noqa: BLE001 - not read this far: the size is all there is to go on
+        return None
+    finally:
+        fh.seek(0)
