@@ -7,6 +7,7 @@ the file, on the 8-bit and the 16-bit path."""
 from __future__ import annotations
 
 import io
+import re
 import shutil
 import subprocess
 import sys
@@ -108,7 +109,11 @@ def test_damage_libtiff_decodes_through_fails_the_file(tmp_path, pixels, compres
         # "ValueError: failed to read 614400 bytes, got 583680": no strip named, no damage said.
         pytest.param(16, "adobe_deflate", False, "noise", 5, "cannot be decoded (", id="16-bit-deflate"),
         pytest.param(16, "lzw", True, "noise", 40, "cannot be decoded (", id="16-bit-lzw-tiles"),
-        pytest.param(16, "packbits", False, "zeros", 5, "cannot be decoded (", id="16-bit-packbits"),
+        # tifffile's words were "corrupted strip cannot be reshaped from (14599,) to (1, 64, 480, 3)".
+        pytest.param(16, "packbits", False, "zeros", 5, "cannot be decoded (it decodes to ", id="16-bit-packbits"),
+        pytest.param(
+            16, "packbits", True, "zeros", 40, "cannot be decoded (it decodes to ", id="16-bit-packbits-tiles"
+        ),
         pytest.param(16, "zstd", False, "zeros", 5, "cannot be decoded (", id="16-bit-zstd"),
         pytest.param(16, None, False, "cut", 9, "runs past the end of the file (", id="16-bit-uncompressed-cut"),
         # Pillow's words: "OSError: image file is truncated (0 bytes not processed)".
@@ -128,6 +133,9 @@ def test_a_damaged_segment_is_named_on_either_path(tmp_path, bits, compression, 
     assert line.startswith(f"varnelle: {source}: cannot read image: damaged TIFF: its {kind} {number} of {count} {words}")
     if how == "cut":
         assert line.endswith(f"(bytes {offset} to {offset + size}, of a file of {whole - (size - size // 2)} bytes)")
+    if "decodes to" in words:
+        samples = 64 * (64 if tiles else SCAN.shape[1]) * 3
+        assert re.search(rf"\(it decodes to \d+ samples, where {samples} belong\)$", line), line
     assert not (tmp_path / "out" / "scan.tif").exists()
 
 

@@ -18,11 +18,15 @@ Each function returns what is damaged, as the words after "damaged TIFF: ", or N
 
 from __future__ import annotations
 
+import math
+import re
 import struct
 from typing import IO, Any
 
 from varnelle_cli import tiff_pages
 
+# tifffile's error for a segment that decodes to too few or too many samples.
+_SHORT = re.compile(r"cannot be reshaped from \((\d+),\) to \(([\d, ]+)\)")
 _NONE = 1
 _JPEG = 7
 # Compressions libtiff decodes without noticing damage: Deflate (both codes), PackBits.
@@ -123,7 +127,13 @@ def _decode_fault(page: Any, fh: IO[bytes], number: int, offset: int, count: int
     try:
         decode(data, number, jpegtables=page.jpegtables)
     except Exception as exc:  # noqa: BLE001 - the codecs raise many kinds; each is damage
-        return str(exc) or type(exc).__name__
+        text = str(exc)
+        short = _SHORT.search(text)
+        if short is None:
+            return text or type(exc).__name__
+        # tifffile's words: "corrupted strip cannot be reshaped from (14599,) to (1, 64, 480, 1)".
+        belong = math.prod(int(n) for n in short[2].split(","))
+        return f"it decodes to {short[1]} samples, where {belong} belong"
     return None
 
 
