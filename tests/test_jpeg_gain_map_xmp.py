@@ -13,6 +13,7 @@ import json
 import shutil
 import struct
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -328,3 +329,108 @@ def test_an_extended_xmp_that_cannot_be_parsed(tmp_path: Path, ext, kept):
     assert (note in done.stdout) != kept
     assert ("the XMP of what was left out (xmpNote:HasExtendedXMP)" in done.stdout) != kept
     assert written.endswith(VIDEO)
+
+
+# Hostile or broken packets, each the smallest that showed a fault: the tool must neither
+# fail nor write a directory that sends readers to the wrong bytes.
+NESTED = b"<dc:x>" * 3000 + b"</dc:x>" * 3000 + b"\n  </rdf:Description>"
+EXTENDED_DIRECTORY = packet(["container-ns", "primary", "gain", "video"])
+EXTENDED_GUID = hashlib.md5(EXTENDED_DIRECTORY).hexdigest().upper()
+NOTE_NS = '\n    xmlns:xmpNote="http://ns.adobe.com/xmp/note/"'
+NAMED_BY_ELEMENT = (HEAD + NOTE_NS + TITLE + f"\n   <xmpNote:HasExtendedXMP>{EXTENDED_GUID}</xmpNote:HasExtendedXMP>"
+                    + TAIL).encode()
+NAMED_BY_ATTRIBUTE = (HEAD + NOTE_NS + f'\n   xmpNote:HasExtendedXMP="{EXTENDED_GUID}"' + TITLE + TAIL).encode()
+ITEMS_NS = b'\n    xmlns:Item="http://ns.google.com/photos/1.0/container/item/"'
+GONE = "which speaks of the pictures left out but cannot be parsed to take them out of it"
+UNMATCHED = "Container:Directory (its items do not match the file's pictures)"
+
+
+def other_digits(text: str) -> str:
+    return text.translate({ord(d): chr(0x660 + int(d)) for d in "0123456789"})  # Arabic-Indic
+
+
+# Each: the primary's packet, its extended segments, what follows the gain map, the
+# packet written (None: none), the items a reader finds, and what the note says.
+HOSTILE = [
+    # The declaration named an encoding Python does not know: the tool failed with its words.
+    pytest.param(b'<?xml version="1.0" encoding="bogus"?>' + packet(MOTION), b"", VIDEO,
+                 b'<?xml version="1.0" encoding="bogus"?>' + packet(MOTION_KEPT), ["Primary", "MotionPhoto"],
+                 "its GainMap item", id="unknown-encoding-declared"),
+    # Thousands of nested elements: the tool failed (recursion too deep).
+    pytest.param(packet(MOTION).replace(b"\n  </rdf:Description>", NESTED), b"", VIDEO,
+                 packet(MOTION_KEPT).replace(b"\n  </rdf:Description>", NESTED), ["Primary", "MotionPhoto"],
+                 "its GainMap item", id="nested-3000-deep"),
+    # An extended segment cut short before its lengths: the tool failed (struct.error).
+    pytest.param(NAMED_BY_ATTRIBUTE,
+                 segment(0xE1, EXTENDED_SIGNATURE + EXTENDED_GUID.encode())
+                 + extended_segments(EXTENDED_DIRECTORY, EXTENDED_GUID, 65000), VIDEO,
+                 (HEAD + TITLE + TAIL).encode(), [], "whose pieces do not fit together",
+                 id="extended-cut-short"),
+    # A UTF-16 packet was kept as it was, its directory pointing at the gain map left out.
+    pytest.param(packet(MOTION).decode().encode("utf-16"), b"", VIDEO, None, [], f"the XMP packet ({{}} bytes), {GONE}",
+                 id="utf-16-packet"),
+    # An item whose element is in the gain map's namespace: the gain map's properties
+    # were taken out of the directory kept, leaving the video's item empty.
+    pytest.param(packet(MOTION).replace(b'<Container:Item Item:Semantic="MotionPhoto"',
+                                        b'<Container:Item xmlns:Container="http://ns.adobe.com/hdr-gain-map/1.0/"'
+                                        b' Item:Semantic="MotionPhoto"'),
+                 b"", VIDEO, packet(["camera-ns", "motion"]), [], UNMATCHED, id="item-in-the-gain-map-namespace"),
+    # The primary's padding given twice under two prefixes: one was measured again, the
+    # other kept saying 0.
+    pytest.param(packet(MOTION, **GAIN_MAP_PADDED).replace(ITEMS_NS, ITEMS_NS + ITEMS_NS.replace(b"Item=", b"Itemx="))
+                 .replace(b'Item:Padding="0"', b'Item:Padding="0" Itemx:Padding="0"'), b"", GAP + VIDEO,
+                 packet(["camera-ns", "motion"]).replace(ITEMS_NS, ITEMS_NS + ITEMS_NS.replace(b"Item=", b"Itemx=")),
+                 [], UNMATCHED, id="padding-under-two-prefixes"),
+    # A gain map's attribute right after the primary's Item:Semantic: the padding written
+    # there was lost with it, the video now 16 bytes after the picture.
+    pytest.param(packet(MOTION, **{**GAIN_MAP_PADDED, "pad": ' hdrgm:Version="1.0"'}), b"", GAP + VIDEO,
+                 packet(MOTION_KEPT, pad=' Item:Padding="16"'), ["Primary", "MotionPhoto"],
+                 "the primary's Item:Padding set to 16", id="padding-beside-a-gain-map-attribute"),
+    # The extended packet named by an element, not an attribute: its directory was kept
+    # as it was, pointing at the gain map left out.
+    pytest.param(NAMED_BY_ELEMENT, extended_segments(EXTENDED_DIRECTORY, EXTENDED_GUID, 1000), VIDEO,
+                 "edited", ["Primary", "MotionPhoto"], "the extended XMP of what was left out (its GainMap item)",
+                 id="extended-named-by-an-element"),
+    # Digits other than ASCII ones, which int() reads and readers do not: the directory
+    # was trusted and kept with a length no reader reads.
+    pytest.param(packet(MOTION).replace(f'Item:Length="{len(VIDEO)}"'.encode(),
+                                        f'Item:Length="{other_digits(str(len(VIDEO)))}"'.encode()),
+                 b"", VIDEO, packet(["camera-ns", "motion"]), [], UNMATCHED, id="length-in-other-digits"),
+]
+
+
+@pytest.mark.parametrize("xmp, extended, after, written, found, note", HOSTILE)
+def test_a_hostile_packet_is_handled_and_no_directory_misleads(tmp_path: Path, xmp, extended, after, written, found,
+                                                               note):
+    src = tmp_path / "print.jpg"
+    src.write_bytes(phone_file(xmp, after, extended=extended))
+
+    done = tool(src, "-o", tmp_path / "out", "-v")
+
+    assert done.returncode == 0 and "1 fixed" in done.stdout, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr and "Error" not in done.stdout + done.stderr
+    out = tmp_path / "out" / "print.jpg"
+    with Image.open(out) as im:
+        im.load()
+    subprocess.run(["djpeg", "-outfile", str(tmp_path / "out.ppm"), str(out)], check=True)
+    data = out.read_bytes()
+    if written == "edited":
+        # The extended packet loses the gain map's item and is named by its new digest.
+        guids, joined = extended_of(data)
+        assert joined == EXTENDED_DIRECTORY.replace(ITEMS["gain"].format(gain=len(GAIN_MAP), gain_pad="").encode(), b"")
+        digest = hashlib.md5(joined).hexdigest().upper()
+        assert guids == {digest.encode()} and xmp_of(data) == [NAMED_BY_ELEMENT.replace(EXTENDED_GUID.encode(),
+                                                                                        digest.encode())]
+    else:
+        assert xmp_of(data) == ([] if written is None else [written])
+        assert extended_of(data) == (set(), b"")
+    assert note.format(len(xmp)) in done.stdout
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20000))  # exiftool's JSON of the deep packet nests as deep
+    try:
+        assert [s for s, _ in followed(out)] == found  # what a reader finds is where it says
+        assert dict(followed(out)).get("MotionPhoto", VIDEO) == VIDEO and data.endswith(after)
+        shown = exiftool_json(out)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert not [k for k in shown if "hdrgm" in k or "HDRGainMap" in k]

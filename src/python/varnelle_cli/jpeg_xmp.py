@@ -44,13 +44,14 @@ _MICRO_VIDEO = ("MicroVideo", "MicroVideoVersion", "MicroVideoOffset", "MicroVid
 # parsed and holds none of them is kept as it is.
 _MARKS = (_CONTAINER.encode(), *(u.encode() for u in _GAIN_MAP), b"hdrgm:", b"Container:Directory", b"MicroVideo",
           b"MotionPhoto")
+_CODES = ("utf-8", "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be")
 # Data bytes of one extended XMP segment at most: 65533 less its signature, GUID,
 # full length and offset.
 _CHUNK = 65533 - len(EXTENDED) - 32 - 8
 
 _ATTRIBUTE = re.compile(rb"""\s+([^\s=/>]+)\s*=\s*("[^"]*"|'[^']*')""")
 _TAG_END = re.compile(rb"\s*(/?)>")
-_NUMBER = re.compile(r"\s*\+?(\d{1,18})\s*")
+_NUMBER = re.compile(r"[ \t\r\n]*\+?([0-9]{1,18})[ \t\r\n]*")  # ASCII only: int() reads other digits too
 
 
 @dataclass(frozen=True)
@@ -92,12 +93,21 @@ class _Element:
     attributes: list[_Attribute] = field(default_factory=list)
     children: list[_Element] = field(default_factory=list)
     parent: _Element | None = None
-    text: str = ""
+    pieces: list[str] = field(default_factory=list)
+    """Its text, in the pieces expat hands over (joined once: there may be thousands)."""
+
+    @property
+    def text(self) -> str:
+        return "".join(self.pieces)
 
     def walk(self) -> list[_Element]:
-        out = [self]
-        for child in self.children:
-            out += child.walk()
+        # Without recursion: a packet may nest thousands of elements deep.
+        out: list[_Element] = []
+        pending = [self]
+        while pending:
+            node = pending.pop()
+            out.append(node)
+            pending += reversed(node.children)
         return out
 
     def value(self) -> str:
@@ -114,9 +124,14 @@ def _parse(data: bytes) -> _Element:
         data.decode("utf-8")
     except UnicodeDecodeError:
         raise _Unreadable from None
-    parser = xml.parsers.expat.ParserCreate()
+    # UTF-8 whatever the packet declares: its bytes were checked as that, and the spans
+    # below count them as that.
+    parser = xml.parsers.expat.ParserCreate("UTF-8")
     parser.ordered_attributes = True
-    scopes: list[dict[str, str]] = [{"xml": "http://www.w3.org/XML/1998/namespace"}]
+    # Each prefix's bindings, innermost last, and the prefixes each open element binds:
+    # a lookup costs the same however deep the element.
+    bound: dict[str, list[str]] = {"xml": ["http://www.w3.org/XML/1998/namespace"]}
+    scopes: list[list[str]] = []
     stack: list[_Element] = []
     roots: list[_Element] = []
 
@@ -124,7 +139,7 @@ def _parse(data: bytes) -> _Element:
         prefix, _, local = qname.rpartition(":")
         if not prefix and not element:
             return "", local
-        uri = next((s[prefix] for s in reversed(scopes) if prefix in s), None)
+        uri = bound[prefix][-1] if bound.get(prefix) else None
         if uri is None:
             if prefix:
                 raise _Unreadable
@@ -134,8 +149,11 @@ def _parse(data: bytes) -> _Element:
     def start(name: str, pairs: list[str]) -> None:
         at = parser.CurrentByteIndex
         names = pairs[0::2]
-        scopes.append({(n[6:] if n.startswith("xmlns:") else ""): v for n, v in zip(names, pairs[1::2])
-                       if n == "xmlns" or n.startswith("xmlns:")})
+        declared = [((n[6:] if n.startswith("xmlns:") else ""), v) for n, v in zip(names, pairs[1::2])
+                    if n == "xmlns" or n.startswith("xmlns:")]
+        for prefix, uri in declared:
+            bound.setdefault(prefix, []).append(uri)
+        scopes.append([prefix for prefix, _ in declared])
         raw_name = name.encode()
         if data[at : at + 1 + len(raw_name)] != b"<" + raw_name:
             raise _Unreadable
@@ -166,7 +184,8 @@ def _parse(data: bytes) -> _Element:
 
     def end(name: str) -> None:
         element = stack.pop()
-        scopes.pop()
+        for prefix in scopes.pop():
+            bound[prefix].pop()
         if element.end < 0:
             element.closing = parser.CurrentByteIndex
             close = data.find(b">", element.closing)
@@ -176,7 +195,7 @@ def _parse(data: bytes) -> _Element:
 
     def text(chars: str) -> None:
         if stack:
-            stack[-1].text += chars
+            stack[-1].pieces.append(chars)
 
     def doctype(*_: object) -> None:
         raise _Unreadable  # XMP has none; its entities could say anything
@@ -187,7 +206,7 @@ def _parse(data: bytes) -> _Element:
     parser.CharacterDataHandler = text
     try:
         parser.Parse(data.rstrip(b"\0 \t\r\n"), True)
-    except xml.parsers.expat.ExpatError:
+    except (xml.parsers.expat.ExpatError, ValueError, LookupError):
         raise _Unreadable from None
     if len(roots) != 1:
         raise _Unreadable
@@ -223,12 +242,20 @@ def _items(directory: _Element) -> list[_Item] | None:
         if (li.uri, li.local) != (_RDF, "li"):
             return None
         found: dict[str, tuple[str, tuple[int, int] | None, _Element | None]] = {}
+        fields = 0
         for node in li.walk():
+            if node is not li and node.uri != _ITEM and (node.uri, node.local) != (_CONTAINER, "Item"):
+                return None  # not an item as readers read one (and no edit may reach inside it)
             for a in node.attributes:
                 if a.uri == _ITEM:
                     found[a.local] = (a.value, a.value_span, node)
-            if node.uri == _ITEM and not node.children:
-                found[node.local] = (node.text, (node.tag_end, node.closing), None)
+                    fields += 1
+            if node.uri == _ITEM:
+                fields += 1
+                if not node.children:
+                    found[node.local] = (node.text, (node.tag_end, node.closing), None)
+        if fields != len(found):
+            return None  # a field given twice (or as a structure): readers differ on which holds
         semantic = found.get("Semantic", ("", None, None))
         length = found.get("Length")
         padding = found.get("Padding")
@@ -302,14 +329,17 @@ class _Edits:
 
     def apply(self) -> bytes:
         chosen: list[tuple[int, int, bytes]] = []
-        for cut in sorted(set(self.cuts), key=lambda c: (c[0], -c[1])):
+        # An insertion where a removal starts goes before it, not inside it.
+        for cut in sorted(set(self.cuts), key=lambda c: (c[0], c[1] != c[0], -c[1])):
             if chosen and cut[1] <= chosen[-1][1] and cut[0] < chosen[-1][1]:
                 continue  # inside what an outer cut removes
             chosen.append(cut)
-        out = self.data
-        for start, end, new in reversed(chosen):
-            out = out[:start] + new + out[end:]
-        return out
+        pieces: list[bytes] = []
+        pos = 0
+        for start, end, new in chosen:
+            pieces += (self.data[pos:start], new)
+            pos = end
+        return b"".join(pieces) + self.data[pos:]
 
 
 def _remove_properties(tree: _Element, edits: _Edits, wanted: set[tuple[str, str]] | tuple[str, ...]) -> None:
@@ -439,6 +469,13 @@ def _clean(packet: _Packet, plan: _Plan | None, matched: bool, gain_map_kept: bo
                         retired.add(_NOTE)
                     else:
                         edits.cuts.append((*a.value_span, new.encode()))
+            if (node.uri, node.local) == (_NOTE, "HasExtendedXMP") and node.value() == old:
+                if new is None:
+                    edits.remove(node)
+                    edits.named.append(node.qname.decode())
+                    retired.add(_NOTE)
+                else:
+                    edits.cuts.append((node.tag_end, node.closing, new.encode()))
     out = edits.apply()
     if out != packet.data:
         if any(c[2] == b"" for c in edits.cuts):
@@ -448,7 +485,8 @@ def _clean(packet: _Packet, plan: _Plan | None, matched: bool, gain_map_kept: bo
 
 
 def _speaks_of_what_follows(data: bytes) -> bool:
-    return any(mark in data for mark in _MARKS)
+    # A packet may be in UTF-16 or UTF-32 too, which some readers read (not exiftool).
+    return any(mark.decode().encode(code) in data for mark in _MARKS for code in _CODES)
 
 
 def _extended(segments: Sequence[bytes], guid: str) -> tuple[list[int], bytes | None]:
@@ -462,18 +500,19 @@ def _extended(segments: Sequence[bytes], guid: str) -> tuple[list[int], bytes | 
     pieces: dict[int, bytes] = {}
     full = None
     for k in where:
+        if len(segments[k]) < at + 40:
+            return where, None  # cut short before its lengths
         size, offset = struct.unpack_from(">II", segments[k], at + 32)
         if full not in (None, size):
             return where, None
         full = size
         pieces[offset] = segments[k][at + 40 :]
-    data, pos = b"", 0
+    pos = 0
     for offset in sorted(pieces):
         if offset != pos:
             return where, None
-        data += pieces[offset]
         pos += len(pieces[offset])
-    return where, data if pos == full else None
+    return where, b"".join(pieces[o] for o in sorted(pieces)) if pos == full else None
 
 
 def _segment(payload: bytes) -> bytes:
@@ -500,6 +539,8 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
             for a in node.attributes:
                 if (a.uri, a.local) == (_NOTE, "HasExtendedXMP") and len(a.value) == 32:
                     guid = (k, a.value)
+            if (node.uri, node.local) == (_NOTE, "HasExtendedXMP") and len(node.value()) == 32:
+                guid = (k, node.value())  # written as an element, as some writers do
     if guid is not None:
         ext_where, ext_data = _extended(out, guid[1])
         if ext_data is not None:
@@ -535,7 +576,11 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
             else:
                 drop.add(ext_where[0])
                 ext_dropped = True
-    elif guid is not None and ext_where and _speaks_of_what_follows(b"".join(out[k] for k in ext_where)):
+    elif guid is not None and ext_where and (
+        _speaks_of_what_follows(b"".join(out[k] for k in ext_where))
+        # a word may be split between two pieces
+        or _speaks_of_what_follows(b"".join(out[k][4 + len(EXTENDED) + 40 :] for k in ext_where))
+    ):
         drop |= set(ext_where)
         ext_dropped = True
         notes.append(f"the extended XMP ({len(ext_where)} segments), which speaks of the pictures left out"
