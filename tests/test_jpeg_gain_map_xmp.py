@@ -391,6 +391,13 @@ HOSTILE = [
     pytest.param(NAMED_BY_ELEMENT, extended_segments(EXTENDED_DIRECTORY, EXTENDED_GUID, 1000), VIDEO,
                  "edited", ["Primary", "MotionPhoto"], "the extended XMP of what was left out (its GainMap item)",
                  id="extended-named-by-an-element"),
+    # The packet naming the extended one cannot be parsed (and speaks of nothing left
+    # out): the extended one was kept as it was, and exiftool still followed its directory.
+    pytest.param(NAMED_BY_ATTRIBUTE.replace(b"</dc:title>", b"</dc:titel>"),
+                 extended_segments(EXTENDED_DIRECTORY, EXTENDED_GUID, 1000), VIDEO,
+                 NAMED_BY_ATTRIBUTE.replace(b"</dc:title>", b"</dc:titel>"), [],
+                 "the extended XMP (2 segments), which speaks of the pictures left out but is named by no XMP packet"
+                 " that can be parsed", id="extended-named-by-a-broken-packet"),
     # Digits other than ASCII ones, which int() reads and readers do not: the directory
     # was trusted and kept with a length no reader reads.
     pytest.param(packet(MOTION).replace(f'Item:Length="{len(VIDEO)}"'.encode(),

@@ -489,6 +489,13 @@ def _speaks_of_what_follows(data: bytes) -> bool:
     return any(mark.decode().encode(code) in data for mark in _MARKS for code in _CODES)
 
 
+def _pieces_speak(segments: Sequence[bytes]) -> bool:
+    """Whether extended XMP segments speak of what follows the picture, read whole or
+    joined (a word may be split between two pieces)."""
+    return _speaks_of_what_follows(b"".join(segments)) or _speaks_of_what_follows(
+        b"".join(s[4 + len(EXTENDED) + 40 :] for s in segments))
+
+
 def _extended(segments: Sequence[bytes], guid: str) -> tuple[list[int], bytes | None]:
     """The indices of the extended XMP segments of ``guid`` and the packet they make
     together (None when its pieces do not fit)."""
@@ -576,11 +583,7 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
             else:
                 drop.add(ext_where[0])
                 ext_dropped = True
-    elif guid is not None and ext_where and (
-        _speaks_of_what_follows(b"".join(out[k] for k in ext_where))
-        # a word may be split between two pieces
-        or _speaks_of_what_follows(b"".join(out[k][4 + len(EXTENDED) + 40 :] for k in ext_where))
-    ):
+    elif guid is not None and ext_where and _pieces_speak([out[k] for k in ext_where]):
         drop |= set(ext_where)
         ext_dropped = True
         notes.append(f"the extended XMP ({len(ext_where)} segments), which speaks of the pictures left out"
@@ -608,6 +611,18 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
         out[k] = _segment(XMP + data)
         if names:
             notes.insert(0, f"the XMP of what was left out ({'; '.join(names)})")
+    # Extended segments no packet read here names (the one naming them cannot be parsed,
+    # or names another digest): a lenient reader may still follow them.
+    at = 4 + len(EXTENDED)
+    unnamed: dict[bytes, list[int]] = {}
+    for k, s in enumerate(out):
+        if k not in drop and k not in ext_where and s[1] == 0xE1 and s[4:].startswith(EXTENDED):
+            unnamed.setdefault(s[at : at + 32], []).append(k)
+    for where in unnamed.values():
+        if _pieces_speak([out[k] for k in where]):
+            drop |= set(where)
+            notes.append(f"the extended XMP ({len(where)} segments), which speaks of the pictures left out"
+                         " but is named by no XMP packet that can be parsed")
     if not gain_map_kept:
         iso = [k for k, s in enumerate(out) if s[1] == 0xE2 and s[4:].startswith(_ISO)]
         if iso:
