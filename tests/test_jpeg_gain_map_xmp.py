@@ -398,6 +398,12 @@ HOSTILE = [
                  NAMED_BY_ATTRIBUTE.replace(b"</dc:title>", b"</dc:titel>"), [],
                  "the extended XMP (2 segments), which speaks of the pictures left out but is named by no XMP packet"
                  " that can be parsed", id="extended-named-by-a-broken-packet"),
+    # A directory placing the gain map inside the video kept, and gone for want of a
+    # primary's padding: the gain map's properties stayed, saying a gain map can be found.
+    pytest.param(packet(["hdrgm-ns", "camera-ns", "container-ns", "hdrgm", "motion", "primary-elements", "gain",
+                         "video"], video=5, **GAIN_MAP_PADDED), b"", VIDEO, packet(["camera-ns", "motion"]), [],
+                 "Container:Directory (its primary's padding cannot be written); hdrgm:Version",
+                 id="gain-map-kept-without-a-directory"),
     # Digits other than ASCII ones, which int() reads and readers do not: the directory
     # was trusted and kept with a length no reader reads.
     pytest.param(packet(MOTION).replace(f'Item:Length="{len(VIDEO)}"'.encode(),
@@ -410,7 +416,7 @@ HOSTILE = [
 def test_a_hostile_packet_is_handled_and_no_directory_misleads(tmp_path: Path, xmp, extended, after, written, found,
                                                                note):
     src = tmp_path / "print.jpg"
-    src.write_bytes(phone_file(xmp, after, extended=extended))
+    src.write_bytes(phone_file(xmp, after, iso=True, extended=extended))
 
     done = tool(src, "-o", tmp_path / "out", "-v")
 
@@ -441,3 +447,4 @@ def test_a_hostile_packet_is_handled_and_no_directory_misleads(tmp_path: Path, x
     finally:
         sys.setrecursionlimit(limit)
     assert not [k for k in shown if "hdrgm" in k or "HDRGainMap" in k]
+    assert b"urn:iso:std:iso:ts:21496:-1" not in data  # nothing says a gain map follows

@@ -555,7 +555,9 @@ def after_cut(segments: Sequence[bytes], layout: Layout) -> tuple[tuple[bytes, .
     directories = [d for p in (*packets.values(), *([ext] if ext else [])) for d in p.directories]
     plan = _match(_items(directories[0]), layout) if len(directories) == 1 else None
     matched = plan is not None
-    gain_map_kept = matched and plan is not None and any(i.semantic == "GainMap" for i in plan.kept)
+    # A gain map kept is still found only through a directory written again.
+    gain_map_kept = (matched and plan is not None and _padding_holder(plan) is not None
+                     and any(i.semantic == "GainMap" for i in plan.kept))
     drop: set[int] = set()
     new_guid: str | None = None
     ext_dropped = False
