@@ -1244,6 +1244,41 @@ def _explain_unopened_tiff(path: Path) -> None:
         raise ImageError(f"big-endian BigTIFF, which Pillow {PIL.__version__} cannot open (it takes the header for a classic TIFF's)")
 
 
+def _frame_count(im: Image.Image, fmt: str) -> int:
+    """The frames Pillow finds in the file; ImageError for a GIF whose blocks after the
+    first picture it cannot walk (a control extension cut short gave "IndexError: index
+    out of range")."""
+    if fmt != "GIF":
+        return int(getattr(im, "n_frames", 1))
+    try:
+        return int(getattr(im, "n_frames", 1))
+    except (IndexError, ValueError, struct.error):
+        raise ImageError(
+            "damaged GIF: a block after its first picture is cut short, so whether more pictures follow cannot be told"
+        ) from None
+
+
+# Pillow's words where a BMP's header does not fit its pixels, in the tool's.
+_BMP_LAYOUT_FAULTS = {
+    "not enough image data": "its run-length compressed pixels end before the picture does",
+    "unknown raw mode for given image mode": "run-length compression does not go with its bits per pixel",
+    "invalid palette size": "its header gives more palette colours than its bits per pixel can name",
+}
+
+
+def _unplaced_picture(tiles: list[Any], fmt: str, text: str) -> str:
+    """What is wrong with a GIF or BMP whose pixels Pillow opened but cannot lay out
+    (it raises ValueError with words of its own)."""
+    if fmt == "GIF":
+        if tiles:
+            left, top, right, bottom = tiles[0][1]
+            if right <= left or bottom <= top:
+                width, height = max(right - left, 0), max(bottom - top, 0)
+                return f"damaged GIF: its picture is {width} x {height} pixels, no pixel to judge"
+        return "damaged GIF: its picture does not fit the place its image descriptor gives"
+    return f"damaged BMP: {_BMP_LAYOUT_FAULTS.get(text, 'its pixels cannot be laid out as its header gives')}"
+
+
 def _gif_frame(blocks: gif_blocks.GifBlocks, rgb: RGB8, alpha: RGB8 | None) -> tuple[RGB8, RGB8 | None]:
     """A GIF's own picture out of Pillow's reading, which fills the rest of the logical
     screen (with the transparent index, else index 0) and grows the screen to hold a
@@ -1304,7 +1339,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
             # show the first (its previews, its gain map): then it is that picture's JPEG.
             previews = _previews(fh, header, fmt == "MPO", getattr(im, "n_frames", 1))
             fmt = "JPEG"
-        elif (frames := getattr(im, "n_frames", 1)) > 1:
+        elif (frames := _frame_count(im, fmt)) > 1:
             raise ImageError(f"{fmt or 'image'} file with {frames} frames; only single images are handled")
         if fmt == "BMP" and (fault := bmp_header.check_width(fh)) is not None:
             raise ImageError(fault)
@@ -1341,6 +1376,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                     raise
                 raise ImageError(f"damaged TIFF: {fault}") from None
         else:
+            tiles = list(im.tile)  # Pillow's place of the picture, as the file gives it
             try:
                 with _one_block():
                     im.load()
@@ -1351,6 +1387,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                 where = _undecodable_segment(fh, pages.main) if fmt == "TIFF" else None
                 what = f"its {where} cannot be decoded" if where else "its picture's data cannot be decoded"
                 raise ImageError(f"damaged {fmt or 'image'}: {what} ({exc})") from None
+            except ValueError as exc:
+                if fmt not in ("GIF", "BMP"):
+                    raise
+                raise ImageError(_unplaced_picture(tiles, fmt, str(exc))) from None
             pixels = im
         if fmt == "TIFF" and (fault := tiff_segments.segment_fault(fh, pages.main)) is not None:
             # Damage libtiff decodes through with a warning, which Pillow keeps to itself.
@@ -1746,6 +1786,10 @@ def _gif_palette_image(loaded: LoadedImage, pixels: RGB8) -> tuple[Image.Image, 
     return image, background
 
 
+def _pixels_per_metre(dpi: Any) -> int:
+    return int(float(dpi) * 39.3701 + 0.5) % (1 << 32)
+
+
 def _bmp_with_alpha(pixels: RGB8, alpha: RGB8, dpi: Any) -> bytes:
     """A 32-bit BMP with a version 4 header whose bit fields name the alpha byte.
 
@@ -1756,9 +1800,10 @@ def _bmp_with_alpha(pixels: RGB8, alpha: RGB8, dpi: Any) -> bytes:
     size = width * height * 4  # rows of 4-byte pixels need no padding
     x_dpi, y_dpi = dpi if isinstance(dpi, tuple) and len(dpi) == 2 else (0, 0)  # none given, as in the file
     header = struct.pack(
-        "<IiiHHIIiiII4I4s36s3I",
+        "<IiiHHIIIIII4I4s36s3I",
         108, width, height, 1, 32, 3, size,  # 3: BI_BITFIELDS
-        int(float(x_dpi) * 39.3701 + 0.5), int(float(y_dpi) * 39.3701 + 0.5), 0, 0,
+        # The file's field is signed but Pillow reads it unsigned: its bytes go back as they were.
+        _pixels_per_metre(x_dpi), _pixels_per_metre(y_dpi), 0, 0,
         0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000,  # red, green, blue, alpha
         b"BGRs", b"\0" * 36, 0, 0, 0,  # sRGB (written backwards, as the format has it)
     )
