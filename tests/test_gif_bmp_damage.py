@@ -33,10 +33,10 @@ def _grey(height: int = 60, width: int = 80) -> np.ndarray:
     return np.rint(g).astype(np.uint8)
 
 
-def _run(tmp_path: Path, picture: Path) -> tuple[subprocess.CompletedProcess[str], dict]:
+def _run(tmp_path: Path, picture: Path, talk: str = "-q") -> tuple[subprocess.CompletedProcess[str], dict]:
     report = tmp_path / "report.jsonl"
     done = subprocess.run(
-        [sys.executable, "-m", "varnelle_cli", "-q", "-o", str(tmp_path / "out"), "--report", str(report), str(picture)],
+        [sys.executable, "-m", "varnelle_cli", talk, "-o", str(tmp_path / "out"), "--report", str(report), str(picture)],
         capture_output=True,
         text=True,
         timeout=120,
@@ -228,3 +228,128 @@ def test_bmp_with_alpha_keeps_a_resolution_pillow_reads_unsigned(tmp_path: Path,
         assert im.mode == "RGBA"
         assert np.array_equal(np.asarray(im)[..., 3], alpha)
     subprocess.run(["identify", str(tmp_path / "out" / "scan.bmp")], check=True, capture_output=True)
+
+
+# ---------------------------------------------------------------- what a fixed file keeps
+
+
+def _controls(data: bytes) -> list[bytes]:
+    """The graphic control extensions before the first picture, each's four data bytes."""
+    at, found = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0), []
+    while data[at] == 0x21:
+        if data[at + 1] == 0xF9:
+            found.append(data[at + 3 : at + 7])
+        at += 2
+        while data[at]:
+            at += 1 + data[at]
+        at += 1
+    return found
+
+
+def _with_controls(*controls: bytes) -> bytes:
+    # Pillow's GIF of the picture with no control extension of its own, then these before it.
+    data = _gif()
+    assert not _controls(data)
+    at = _descriptor_at(data)
+    return bytes(data[:at] + b"".join(controls) + data[at:])
+
+
+def _control(packed: int, delay: int, size: int = 4) -> bytes:
+    return bytes([0x21, 0xF9, size, packed]) + struct.pack("<H", delay) + bytes(size - 3) + b"\0"
+
+
+@pytest.mark.parametrize(
+    ("controls", "kept"),
+    [
+        # Two before one picture: Pillow reads the last one's delay (and transparency).
+        ((_control(0, 0), _control(2 << 2, 50)), (2 << 2, 50)),
+        ((_control(1 << 2, 7), _control(3 << 2, 120)), (3 << 2, 120)),
+        # One of 6 bytes: Pillow reads its first four.
+        ((_control(2 << 2, 50, size=6),), (2 << 2, 50)),
+        # One of the usual size: as before.
+        ((_control(2 << 2, 50),), (2 << 2, 50)),
+    ],
+    ids=["two-no-fields-then-delay", "two-both-with-fields", "six-bytes", "one"],
+)
+def test_fixed_gif_keeps_the_control_fields_pillow_read(tmp_path: Path, controls, kept) -> None:
+    picture = tmp_path / "scan.gif"
+    picture.write_bytes(_with_controls(*controls))
+    with Image.open(picture) as im:
+        assert im.info["duration"] == kept[1] * 10
+    done, record = _run(tmp_path, picture)
+    assert done.returncode == 0, done.stderr
+    assert record["outcome"] == "fixed", record
+    result = (tmp_path / "out" / "scan.gif").read_bytes()
+    (control,) = _controls(result)
+    assert (control[0] & 0b00011110, control[1] | control[2] << 8) == kept
+    with Image.open(tmp_path / "out" / "scan.gif") as im:
+        assert im.info["duration"] == kept[1] * 10
+
+
+def _icc(space: str) -> bytes:
+    from PIL import ImageCms
+
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile(space)).tobytes()
+
+
+def _gif_with_icc(profile: bytes) -> bytes:
+    data = _gif()
+    at = _descriptor_at(data)
+    pieces = b"".join(bytes([len(profile[i : i + 255])]) + profile[i : i + 255] for i in range(0, len(profile), 255))
+    extension = b"\x21\xff\x0bICCRGBG1012" + pieces + b"\0"
+    return bytes(data[:at] + extension + data[at:])
+
+
+def _bmp_v5_with_icc(profile: bytes, shift: int = 0) -> bytes:
+    # Pillow's 24-bit BMP widened to a version 5 header with an embedded profile; ``shift``
+    # moves the profile's offset off its start.
+    data = _bmp_24()
+    offset = struct.unpack("<I", data[10:14])[0]
+    pixels = bytes(data[offset:])
+    info = bytearray(data[14:54]) + bytes(124 - 40)
+    info[0:4] = struct.pack("<I", 124)
+    info[56:60] = b"DEBM"
+    info[108:112] = struct.pack("<I", 4)
+    at = 14 + 124 + len(pixels)
+    info[112:120] = struct.pack("<II", at - 14 + shift, len(profile))
+    return b"BM" + struct.pack("<IHHI", at + len(profile), 0, 0, 14 + 124) + bytes(info) + pixels + profile
+
+
+@pytest.mark.parametrize(
+    ("make", "note"),
+    [
+        (lambda: _gif_with_icc(b"abcd"), "damaged ICC profile (no profile signature where it should be)"),
+        (lambda: _gif_with_icc(_icc("sRGB")[:-4][:30] + bytes(200)), "damaged ICC profile (no profile signature where it should be)"),
+        (lambda: _gif_with_icc(_icc("LAB")), "ICC profile of another colour space"),
+        (
+            lambda: _bmp_v5_with_icc(_icc("sRGB"), shift=-12),
+            "damaged embedded ICC profile (no profile signature where its offset points)",
+        ),
+        (lambda: _bmp_v5_with_icc(_icc("LAB")), "ICC profile of another colour space"),
+    ],
+    ids=["gif-not-a-profile", "gif-profile-head-cut", "gif-lab-profile", "bmp-offset-off-the-profile", "bmp-lab-profile"],
+)
+def test_a_dropped_profile_is_named_for_what_it_is(tmp_path: Path, make, note: str) -> None:
+    data = make()
+    picture = tmp_path / ("scan.gif" if data[:3] == b"GIF" else "scan.bmp")
+    picture.write_bytes(data)
+    done, record = _run(tmp_path, picture, "-v")
+    assert done.returncode == 0, done.stderr
+    assert record["outcome"] == "fixed", record
+    assert f"dropped {note}" in done.stdout + done.stderr
+    wrong = "ICC profile of another colour space" if "damaged" in note else "damaged"
+    assert wrong not in done.stdout + done.stderr
+
+
+def test_bmp_v5_profile_is_kept_byte_for_byte(tmp_path: Path) -> None:
+    # The fixture's sound file: its profile goes back as it was, and nothing is dropped.
+    profile = _icc("sRGB")
+    picture = tmp_path / "scan.bmp"
+    picture.write_bytes(_bmp_v5_with_icc(profile))
+    done, record = _run(tmp_path, picture, "-v")
+    assert done.returncode == 0, done.stderr
+    assert record["outcome"] == "fixed", record
+    assert "dropped" not in done.stdout + done.stderr
+    result = (tmp_path / "out" / "scan.bmp").read_bytes()
+    offset, size = struct.unpack("<II", result[14 + 112 : 14 + 120])
+    assert result[14 + offset : 14 + offset + size] == profile

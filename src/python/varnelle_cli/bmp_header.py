@@ -57,6 +57,8 @@ def read(fh: IO[bytes]) -> tuple[BmpColour | None, list[str]]:
     if len(profile) < size:
         kind = "embedded" if space[:4] == _EMBEDDED else "linked"
         return None, [f"{kind} ICC profile, cut off at the end of the file"]
+    if space[:4] == _EMBEDDED and profile[36:40] != b"acsp":
+        return None, ["damaged embedded ICC profile (no profile signature where its offset points)"]
     if space[:4] == _EMBEDDED and profile[16:20] != b"RGB ":
         return None, ["ICC profile of another colour space"]
     return BmpColour(space, intent, profile), []

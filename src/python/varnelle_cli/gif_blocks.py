@@ -171,7 +171,9 @@ def size_fault(fh: IO[bytes]) -> str | None:
 def _take(found: GifBlocks, label: int, blocks: list[bytes], whole: bytes, seen_image: bool) -> None:
     if label == _CONTROL:
         first = blocks[0]
-        if not seen_image and len(first) == 5 and found.control is None:
+        # Pillow reads the last of several (the format allows one) and a longer one's
+        # first four bytes; the fields kept must be those of the transparency it read.
+        if not seen_image and len(first) >= 5:
             found.control = (first[1], first[2] | first[3] << 8)
             if first[1] & 1:
                 found.transparent = first[4]
@@ -181,6 +183,9 @@ def _take(found: GifBlocks, label: int, blocks: list[bytes], whole: bytes, seen_
         return
     if label == _APPLICATION and blocks[0][1:] == _ICC_APPLICATION:
         profile = b"".join(block[1:] for block in blocks[1:])
+        if profile[36:40] != b"acsp":
+            found.dropped.append("damaged ICC profile (no profile signature where it should be)")
+            return
         if profile[16:20] != b"RGB ":
             found.dropped.append("ICC profile of another colour space")
             return
