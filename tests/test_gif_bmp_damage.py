@@ -353,3 +353,55 @@ def test_bmp_v5_profile_is_kept_byte_for_byte(tmp_path: Path) -> None:
     result = (tmp_path / "out" / "scan.bmp").read_bytes()
     offset, size = struct.unpack("<II", result[14 + 112 : 14 + 120])
     assert result[14 + offset : 14 + offset + size] == profile
+
+
+# ---------------------------------------------------------------- bytes after the picture
+
+
+@pytest.mark.parametrize(
+    "appended",
+    [b"PK\x03\x04 an archive appended to the picture", b"\0" * 10, b";", b"\x21\xfe\x03abc\x00;"],
+    ids=["archive", "zero-padding", "second-trailer", "extension-after-trailer"],
+)
+def test_fixed_gif_keeps_bytes_after_its_trailer(tmp_path: Path, appended: bytes) -> None:
+    whole = bytes(_gif())
+    picture = tmp_path / "scan.gif"
+    picture.write_bytes(whole + appended)
+    done, record = _run(tmp_path, picture)
+    assert done.returncode == 0, done.stderr
+    assert record["outcome"] == "fixed", record
+    result = (tmp_path / "out" / "scan.gif").read_bytes()
+    assert result.endswith(b";" + appended)
+    with Image.open(tmp_path / "out" / "scan.gif") as im:
+        assert getattr(im, "n_frames", 1) == 1
+        assert im.size == (80, 60)
+    # The picture before the appended bytes is the one written without them.
+    (tmp_path / "plain").mkdir()
+    plain = tmp_path / "plain" / "scan.gif"
+    plain.write_bytes(whole)
+    _run(tmp_path / "plain", plain)
+    assert result == (tmp_path / "plain" / "out" / "scan.gif").read_bytes() + appended
+
+
+@pytest.mark.parametrize(
+    ("make", "appended", "note"),
+    [
+        (_bmp_24, b"appended bytes", "dropped 14 bytes after the BMP's pixels"),
+        (lambda: bytearray(_bmp_v5_with_icc(_icc("sRGB"))), b"\0" * 7, "dropped 7 bytes after the BMP's pixels"),
+        (_bmp_24, b"", None),
+        (lambda: bytearray(_bmp_v5_with_icc(_icc("sRGB"))), b"", None),
+        (_bmp_rle8, b"appended", None),  # run-length pixels: where they end is not counted
+    ],
+    ids=["24-bit", "v5-with-profile", "24-bit-nothing-after", "v5-nothing-after", "rle8"],
+)
+def test_bytes_after_a_bmps_pixels_are_noted(tmp_path: Path, make, appended: bytes, note: str | None) -> None:
+    picture = tmp_path / "scan.bmp"
+    picture.write_bytes(bytes(make()) + appended)
+    done, record = _run(tmp_path, picture, "-v")
+    assert done.returncode == 0, done.stderr
+    assert record["outcome"] == "fixed", record
+    said = done.stdout + done.stderr
+    if note is None:
+        assert "bytes after" not in said
+    else:
+        assert note in said

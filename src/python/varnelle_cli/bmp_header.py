@@ -64,6 +64,27 @@ def read(fh: IO[bytes]) -> tuple[BmpColour | None, list[str]]:
     return BmpColour(space, intent, profile), []
 
 
+def left_after(fh: IO[bytes], length: int) -> str | None:
+    """A note on bytes after the pixels (and profile) of an uncompressed BMP of ``length``
+    bytes: appended data Pillow's writer does not put back. Run-length pixels end where
+    their decoding does, so no such count is made for them."""
+    fh.seek(0)
+    head = fh.read(14 + _V5)
+    if len(head) < 54:
+        return None
+    (offset,) = struct.unpack("<I", head[10:14])
+    size, width, height, _, bits, compression = struct.unpack("<IiiHHI", head[14:34])
+    if size < 40 or compression not in (0, 3, 6) or bits < 1:
+        return None
+    end = offset + (width * bits + 31) // 32 * 4 * abs(height)
+    if size >= _V5 and len(head) >= 14 + 120 and head[70:74] in (_EMBEDDED, _LINKED):
+        at, stored = struct.unpack("<II", head[126:134])
+        if stored:
+            end = max(end, 14 + at + stored)
+    extra = length - end
+    return f"{extra} bytes after the BMP's pixels" if extra > 0 else None
+
+
 def check_width(fh: IO[bytes]) -> str | None:
     """What is wrong with the width the BMP's header gives, or None. A width is signed in
     the headers of 40 bytes and more; Pillow reads it unsigned, so -5 came out as

@@ -14,7 +14,8 @@ colours of the old palette), an extension of an unknown kind and an ICC profile
 of a colour space other than RGB (a GIF's palette is RGB) are dropped, and the
 file's note says so. A picture smaller than the logical screen, or placed off its
 corner, goes back at its own place on a screen of the file's size: Pillow reads it
-filled out to the screen and would write the fill as picture.
+filled out to the screen and would write the fill as picture. Bytes after the trailer
+follow the new trailer, as a JPEG's after its picture do.
 """
 
 from __future__ import annotations
@@ -59,6 +60,8 @@ class GifBlocks:
     after: list[bytes] = field(default_factory=list)
     """The same after the picture."""
     dropped: list[str] = field(default_factory=list)
+    trailing: bytes = b""
+    """What follows the trailer (appended data readers pass over), kept as it was."""
 
 
 def _sub_blocks(fh: IO[bytes]) -> list[bytes] | None:
@@ -98,6 +101,7 @@ def read(fh: IO[bytes]) -> GifBlocks:
         at = fh.tell()
         kind = fh.read(1)
         if not kind or kind[0] == _TRAILER:
+            found.trailing = fh.read()
             return found  # a file cut off after its picture loses nothing here
         if kind[0] == _IMAGE:
             descriptor = fh.read(9)
@@ -228,4 +232,4 @@ def splice(encoded: bytes, blocks: GifBlocks, background: int) -> bytes:
     out[at:at] = before
     if before or after:
         out[3:6] = b"89a"
-    return bytes(out)
+    return bytes(out) + blocks.trailing

@@ -1467,6 +1467,8 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "BMP":
             bmp_colour, bmp_dropped = bmp_header.read(fh)
             dropped += bmp_dropped
+            if (appended := bmp_header.left_after(fh, os.fstat(fh.fileno()).st_size)) is not None:
+                dropped.append(appended)
         png_extra: list[Any] = []
         if fmt == "PNG":
             from varnelle_cli import png_chunks
