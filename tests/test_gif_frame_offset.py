@@ -231,3 +231,29 @@ def test_a_transparent_background_around_the_picture_stays_transparent(tmp_path,
     opaque = before[..., 3] == 255
     assert np.array_equal(after[..., 3], before[..., 3])
     assert np.array_equal(after[..., :3][opaque], varnelle.monochrome(frame)[opaque])
+
+
+@pytest.mark.parametrize("stray", [b"\x00", b"\x00\x07\xff"], ids=["one-byte", "three-bytes"])
+def test_stray_bytes_before_the_picture_leave_it_at_its_place(tmp_path, stray):
+    """Bytes before the image descriptor that are no block: Pillow reads past them, and the
+    blocks the tool keeps end there. The picture's place then came from nowhere, and the
+    whole screen (the black fill included) was judged and written as picture."""
+    screen, box = (480, 460), (100, 50, 320, 375)
+    clean = _frame_gif(tmp_path / "clean" / "scan.gif", screen, box, transparent=False, interlace=False)
+    data = clean.read_bytes()
+    at = _descriptor_at(data)
+    src = tmp_path / "in" / "scan.gif"
+    src.parent.mkdir()
+    src.write_bytes(data[:at] + stray + data[at:])
+
+    done = _varnelle("-v", src, "-o", tmp_path / "out")
+    expected = _varnelle("-v", clean, "-o", tmp_path / "expected")
+
+    assert done.returncode == 0, done.stderr
+    assert "fixed:" in done.stderr and "black at RGB (0, 0, 0)" not in done.stderr
+    assert "where the file is damaged" in done.stderr  # the blocks after the stray bytes are named
+    out = (tmp_path / "out" / "scan.gif").read_bytes()
+    assert _placement(out) == (screen, box)
+    np.testing.assert_array_equal(_frame_rgba(tmp_path / "out" / "scan.gif"),
+                                  _frame_rgba(tmp_path / "expected" / "scan.gif"))
+    assert expected.returncode == 0

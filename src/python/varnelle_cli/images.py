@@ -1364,6 +1364,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         orientation = _tiff_orientation(im) if fmt == "TIFF" else None
         if fmt == "TIFF" and (fault := tiff_segments.segment_fault(fh, pages.main, decode=False)) is not None:
             raise ImageError(f"damaged TIFF: {fault}")
+        tiles: list[Any] = []  # Pillow's place of the picture, as the file gives it
         if planes is not None:
             # Read as stored, not turned upright: the tag stays and is written back below.
             try:
@@ -1376,7 +1377,7 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
                     raise
                 raise ImageError(f"damaged TIFF: {fault}") from None
         else:
-            tiles = list(im.tile)  # Pillow's place of the picture, as the file gives it
+            tiles = list(im.tile)
             try:
                 with _one_block():
                     im.load()
@@ -1460,6 +1461,10 @@ def _load_image(path: Path, max_pixels: int) -> LoadedImage:
         if fmt == "GIF":
             gif = gif_blocks.read(fh)
             dropped += gif.dropped
+            if gif.frame is None and tiles:
+                # Damage before the picture's descriptor, which Pillow reads past: its place.
+                left, top, right, bottom = tiles[0][1]
+                gif.frame = (left, top, right - left, bottom - top)
             rgb, alpha = _gif_frame(gif, rgb, alpha)
         if fmt == "WEBP":
             dropped += _webp_left_out(fh)
