@@ -3,6 +3,7 @@ low-contrast grey picture left alone, with the reasons; the figure."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +15,8 @@ from PIL import Image
 import varnelle
 from varnelle_cli import _engine, cli, demo
 from varnelle_cli.judge import judge
+
+from test_real_faults import NO_SPACE, fill_up, tmpfs  # noqa: F401 - tmpfs is a fixture
 
 FILES = {f"{n}_{s}.png" for n in demo.NAMES for s in ("before", "after", "library")}
 
@@ -158,3 +161,50 @@ def test_demo_applies_the_guard_options_given(tmp_path: Path, capsys):
     said = {name: lines[i + 1].strip() for i, line in enumerate(lines) for name in demo.NAMES if line.startswith(f"  {name}: ")}
     assert said["low_contrast"].startswith("fixed: black at RGB (")
     assert np.array_equal(read(tmp_path / "low_contrast_after.png"), read(tmp_path / "low_contrast_library.png"))
+
+
+ALL_FILES = FILES | {"histograms.png"}
+
+
+def demo_tool(outdir: Path, *options: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "--demo", str(outdir), *options],
+        capture_output=True, text=True, timeout=120,
+    )
+
+
+def assert_whole_demo_pictures(folder: Path) -> None:
+    """Every name in ``folder`` is one of the demo's, and each a whole picture the demo signed."""
+    assert set(os.listdir(folder)) <= ALL_FILES, sorted(os.listdir(folder))
+    for path in folder.iterdir():
+        with Image.open(path) as im:
+            im.load()  # a cut-off file fails here
+            assert im.text.get("Software") == demo.SOFTWARE, path.name
+
+
+@pytest.mark.parametrize("leave", [0, 300_000], ids=["no room", "room for some pictures"])
+def test_a_demo_cut_short_by_a_full_disk_leaves_whole_pictures_and_runs_again_once_there_is_room(
+    tmp_path: Path, tmpfs, leave: int
+):
+    # Before, the picture being saved when the disk filled up stayed, cut off (an empty
+    # document_before.png with no room at all), and the next run, with room again,
+    # refused it: "document_before.png exists and was not written by the demo" (exit 2).
+    disk = tmpfs(tmp_path / "disk", 2 * 1024 * 1024)
+    filler = fill_up(disk, leave)
+    d = disk / "demo"
+
+    first = demo_tool(d)
+
+    assert first.returncode == 1, first.stderr
+    assert first.stderr.splitlines()[-1] == f"varnelle: {d}: cannot write the demo: {NO_SPACE}"
+    assert_whole_demo_pictures(d)
+    if leave:
+        assert "document_before.png" in os.listdir(d)  # those that fitted are there
+
+    filler.unlink()
+    again = demo_tool(d)
+
+    assert again.returncode == 0, again.stderr
+    assert set(os.listdir(d)) == ALL_FILES
+    assert_whole_demo_pictures(d)
+

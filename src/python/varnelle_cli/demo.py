@@ -36,6 +36,7 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont, PngImagePlugin
 
 from varnelle_cli import _engine
 from varnelle_cli.judge import Decision, Guards, judge
+from varnelle_cli.output import replace_with_bytes
 from varnelle_cli.reporting import shown
 
 RGB8 = npt.NDArray[np.uint8]
@@ -156,7 +157,7 @@ def histogram_figure(before: RGB8, after: RGB8, path: Path, params: dict[str, An
         ax.set_ylim(bottom=0)
         ax.legend(loc="upper center", fontsize=8, ncols=3, frameon=False)
     axes[1].set_xlabel("channel value")
-    fig.savefig(path, dpi=100, metadata={"Software": SOFTWARE})
+    replace_with_bytes(path, lambda fh: fig.savefig(fh, format="png", dpi=100, metadata={"Software": SOFTWARE}))
 
 
 # The demo's own pictures say so, so that a second run may replace them and nothing else.
@@ -219,7 +220,10 @@ def run_demo(
             alone = f"grey, {levels} levels" if levels is not None else "changed"
             print(f"    monochrome() alone would have made it {alone}", file=out)
         for suffix, img in (("before", before), ("after", after), ("library", library)):
-            Image.fromarray(img).save(outdir / f"{name}_{suffix}.png", pnginfo=_signed())
+            # Whole or not at all: a picture cut off by a full disk would not be taken for
+            # the demo's own, and the next run would refuse to replace it.
+            picture = Image.fromarray(img)
+            replace_with_bytes(outdir / f"{name}_{suffix}.png", lambda fh: picture.save(fh, "PNG", pnginfo=_signed()))
             written.append(f"{name}_{suffix}.png")
     before, after, _ = results["document"]
     try:

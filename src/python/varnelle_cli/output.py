@@ -585,3 +585,16 @@ def replace_with_text(path: Path, fill: Callable[[IO[str]], object]) -> None:
         tmp.unlink(missing_ok=True)
         raise
 
+
+
+def replace_with_bytes(path: Path, fill: Callable[[IO[bytes]], object]) -> None:
+    """Writes the bytes ``fill`` gives to an unnamed temporary in ``path``'s folder, then
+    renames it over ``path``: a full disk or a kill leaves the old file or the new one,
+    never a cut-off one, and no temporary. The mode is that of a plainly created file."""
+    tmp = _Temporary(path.parent)
+    try:
+        fill(tmp.file)
+        os.fchmod(tmp.fd, 0o666 & ~_umask())
+        tmp.link_to(path, replace=True)
+    finally:
+        tmp.close()
