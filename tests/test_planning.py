@@ -184,3 +184,52 @@ def test_an_output_that_is_a_file_stops_the_plan(tmp_path: Path):
     made = plan([tmp_path / "scans"], recursive=False, output=tmp_path / "shared.png", in_place=False, suffix="")
     assert made.fatal == f"{tmp_path / 'shared.png'}: not a folder"
     assert made.jobs == []
+
+
+def _looped_tree(root: Path) -> None:
+    """tree/{a/x.png, a/up -> tree, again -> a, elsewhere -> ../outside}, outside/y.png."""
+    (root / "tree" / "a").mkdir(parents=True)
+    (root / "outside").mkdir()
+    (root / "tree" / "a" / "x.png").write_bytes(b"pixels")
+    (root / "outside" / "y.png").write_bytes(b"pixels")
+    (root / "tree" / "a" / "up").symlink_to("..")
+    (root / "tree" / "again").symlink_to("a")
+    (root / "tree" / "elsewhere").symlink_to("../outside")
+
+
+@pytest.mark.parametrize("paths", [["tree/again", "tree"], ["tree", "tree/again"]], ids=["inner-first", "tree-first"])
+def test_a_file_outside_the_tree_is_mirrored_under_the_tree_not_through_a_link_back_up_to_it(tmp_path: Path, paths):
+    # Before, y.png, reached from tree/again through again/up (a link back up to the
+    # tree) and from the tree through elsewhere, went to out/up/elsewhere/y.png: the
+    # longer path below a folder given was taken for the outer folder.
+    _looped_tree(tmp_path)
+    os.chdir(tmp_path)
+
+    made = plan([Path(p) for p in paths], recursive=True, output=Path("out"), in_place=False, suffix="_fixed")
+
+    assert sorted(os.path.relpath(j.target) for j in made.jobs) == ["out/a/x.png", "out/elsewhere/y.png"]
+    assert made.problems == []
+
+
+def test_the_command_writes_a_file_outside_the_tree_under_the_tree(tmp_path: Path):
+    import subprocess
+    import sys
+
+    import numpy as np
+    from PIL import Image
+
+    from pictures import document
+
+    _looped_tree(tmp_path)
+    for name in ("tree/a/x.png", "outside/y.png"):
+        Image.fromarray(document(seed=3)).save(tmp_path / name)
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "-r", "-o", "out", "tree/again", "tree"],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    written = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*") if p.is_file())
+    assert written == ["a/x.png", "elsewhere/y.png"]
+    with Image.open(tmp_path / "out" / "elsewhere" / "y.png") as im:
+        fixed = np.asarray(im.convert("RGB"))
+    assert fixed.min() == 0 and fixed.max() == 255  # the fix, not a copy

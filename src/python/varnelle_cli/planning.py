@@ -322,7 +322,11 @@ def _preference(found_as: tuple[Path, Path, bool]) -> tuple[bool, bool, bool, in
     """How much a name of a file reached by several is preferred as the one it is done under."""
     source, rel, in_folder = found_as
     through_no_link = _name(source) == os.path.realpath(source)
-    return through_no_link, not os.path.islink(source), in_folder, len(rel.parts)
+    # The outermost folder given is the one whose real place is nearest the root: the
+    # length of the path below it would prefer a folder inside the tree that a link
+    # leads back up from (scans/box/up -> scans) over the tree itself.
+    folder = Path(*source.parts[: len(source.parts) - len(rel.parts)]) if in_folder else source.parent
+    return through_no_link, not os.path.islink(source), in_folder, -len(Path(os.path.realpath(folder)).parts)
 
 
 def _each_once(results: list[Result], told: set[str]) -> list[Result]:
