@@ -1076,3 +1076,36 @@ def test_a_path_reached_twice_is_noted_and_counted_once(capsys, tmp_path: Path, 
     assert err.splitlines() == ["varnelle: tw/l.png: the same file as tw/a.png, done once; skipped"]
     assert counts(stdout) == {"files": 1, "fixed": 1, "unchanged": 0, "failed": 0, "skipped": 1}
     assert os.readlink(tmp_path / "tw" / "l.png") == "a.png"
+
+
+def _with_transparent_colour(path: Path) -> Path:
+    if path.name == "rgb_trns.png":
+        Image.fromarray(FADED).save(path, transparency=tuple(int(v) for v in FADED[0, 0]))
+    else:
+        palette = Image.fromarray(FADED).quantize(64)
+        palette.save(path, transparency=int(np.asarray(palette)[0, 0]))
+    return path
+
+
+@pytest.mark.parametrize(
+    "name, mode, note",
+    [
+        ("rgb_trns.png", "RGB", "RGB with a transparent colour: alpha kept aside"),
+        ("palette_trns.png", "P", "palette with a transparent colour read as RGB, alpha kept aside"),
+        ("palette_trns.gif", "P", "palette with a transparent colour read as RGB, alpha kept aside"),
+    ],
+)
+def test_a_transparent_colour_is_named_in_words_in_the_conversion_note(tmp_path: Path, name, mode, note):
+    # Before, these read "RGB read as RGB, alpha kept aside" and "P read as RGB, alpha
+    # kept aside": Pillow's mode letters, where every other note says what the file is.
+    src = _with_transparent_colour(tmp_path / name)
+    with Image.open(src) as im:
+        assert im.mode == mode and "transparency" in im.info
+    report = tmp_path / "r.jsonl"
+    done = subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", "--dry-run", "-v", "--report", str(report), str(src)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"  1 x {note}" in done.stdout.splitlines()
+    assert [json.loads(line)["conversion"] for line in report.read_text().splitlines()] == [note]

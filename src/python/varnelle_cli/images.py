@@ -357,7 +357,12 @@ def _to_rgb8(im: Image.Image) -> tuple[RGB8, RGB8 | None, bool, str | None]:
         return rgb, np.ascontiguousarray(la[:, :, 1]), True, "grey with alpha: alpha kept aside"
     if mode in ("RGBA", "RGBa", "PA") or (mode in ("P", "RGB") and has_transparency):
         rgba = np.asarray(im.convert("RGBA"), dtype=np.uint8)
-        note = f"{mode} read as RGB, alpha kept aside"
+        # In words, as the other notes: not "P read as RGB" or "RGB read as RGB".
+        note = {
+            "P": "palette with a transparent colour read as RGB, alpha kept aside",
+            "PA": "palette with alpha read as RGB, alpha kept aside",
+            "RGB": "RGB with a transparent colour: alpha kept aside",
+        }.get(mode, f"{mode} read as RGB, alpha kept aside")
         return np.ascontiguousarray(rgba[:, :, :3]), np.ascontiguousarray(rgba[:, :, 3]), False, note
     if mode == "P":
         return np.asarray(im.convert("RGB"), dtype=np.uint8), None, False, "palette read as RGB"
