@@ -20,12 +20,16 @@ from __future__ import annotations
 
 import logging
 import multiprocessing
+import multiprocessing.connection
 import os
+import pickle
 import re
+import shutil
 import signal
 import sys
 import tempfile
 import threading
+import time
 import warnings
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
@@ -39,6 +43,7 @@ from typing import TYPE_CHECKING, Any, TextIO
 import numpy as np
 import numpy.typing as npt
 
+from varnelle_cli import output as _output
 from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, left_out, load_image
 from varnelle_cli.judge import Guards, judge
 from varnelle_cli.output import InputChanged, Keep, copy_file, unwritable_folders, write_file
@@ -365,15 +370,17 @@ def keep_freed_memory(limit: int = KEPT_BYTES) -> bool:
     return bool(mallopt(m_mmap_threshold, limit)) and bool(mallopt(m_trim_threshold, limit))
 
 
-# In a worker: the run's stop flag (set by the main process on Ctrl-C or SIGTERM) and
-# its count of files started (see _Shared).
+# In a worker: the run's stop flag (set by the main process on Ctrl-C or SIGTERM), its
+# count of files started and the folder where it records what it wrote (see _Shared).
 _stop: Any = None
 _started: Any = None
+_records: str | None = None
 
 
-def _worker_start(parent: int, method: str, stop: Any = None, started: Any = None) -> None:
-    global _stop, _started
-    _stop, _started = stop, started
+def _worker_start(parent: int, method: str, stop: Any = None, started: Any = None, records: str | None = None) -> None:
+    global _stop, _started, _records
+    _stop, _started, _records = stop, started, records
+    _output.before_naming = _hold_off_term
     # Ctrl-C is the main process's to handle: it lets the files in progress finish.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # SIGTERM ends a worker, as the pool expects when it stops a broken one (a fork
@@ -426,6 +433,8 @@ def _die_with_parent(parent: int, method: str) -> None:
 
 
 def _exit_after(process: Any) -> None:
+    # A SIGTERM is the worker's main thread's to take (see _hold_off_term).
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     process.join()
     os._exit(1)  # as a kill would: a result being written was never named
 
@@ -460,18 +469,68 @@ class _Shared:
     """Set (1) by the main process: start no other file."""
     started: Any
     """Files the pool's workers have begun."""
+    records: str | None = None
+    """The folder where each worker keeps its last written result (see _record)."""
 
 
-def _pool(workers: int) -> tuple[ProcessPoolExecutor, _Shared]:
+def _pool(workers: int, records: str | None = None) -> tuple[ProcessPoolExecutor, _Shared]:
     ctx = _context()
-    shared = _Shared(ctx.RawValue("b", 0), ctx.Value("q", 0))
+    shared = _Shared(ctx.RawValue("b", 0), ctx.Value("q", 0), records)
     pool = ProcessPoolExecutor(
         max_workers=workers,
         mp_context=ctx,
         initializer=_worker_start,
-        initargs=(_kernel_pid(), ctx.get_start_method(), shared.stop, shared.started),
+        initargs=(_kernel_pid(), ctx.get_start_method(), shared.stop, shared.started, records),
     )
     return pool, shared
+
+
+def _hold_off_term() -> None:
+    """In a worker: a SIGTERM waits (see _let_term). From the moment a result takes its
+    name until the worker has recorded it, a worker ended by a SIGTERM sent to the whole
+    process group would leave a file the run never counted; and one ended holding the
+    lock of the count of files started would hang the main process reading it."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+
+def _let_term() -> None:
+    """In a worker: a SIGTERM that came while held off ends the worker now."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+def _record(result: Result) -> None:
+    """In a worker: keeps a written result where the main process finds it if the worker
+    is ended before the result reaches it (the pool then loses every result on the way).
+    One file per worker, replaced for each result."""
+    if _records is None:
+        return
+    name = os.path.join(_records, str(os.getpid()))
+    try:
+        with open(name + ".part", "wb") as fh:
+            pickle.dump(result, fh, protocol=pickle.HIGHEST_PROTOCOL)
+        os.replace(name + ".part", name)
+    except OSError:
+        pass  # the result still goes back the usual way
+
+
+def _recorded(records: str | None) -> dict[Path, Result]:
+    """The results the workers recorded as written, by file."""
+    found: dict[Path, Result] = {}
+    if records is None:
+        return found
+    try:
+        names = [n for n in os.listdir(records) if n.isdigit()]
+    except OSError:
+        return found
+    for name in names:
+        try:
+            with open(os.path.join(records, name), "rb") as fh:
+                result = pickle.load(fh)
+        except (OSError, pickle.UnpicklingError, EOFError):
+            continue
+        if isinstance(result, Result):
+            found[result.source] = result
+    return found
 
 
 def _process_if_not_stopped(
@@ -480,12 +539,22 @@ def _process_if_not_stopped(
     """In a worker: ``work`` (``process``), unless the run was stopped while the file
     waited (None). ``work`` travels with the file, as the function the main process
     names, whatever the way the worker was started."""
-    if _stop is not None and _stop.value:
-        return None
-    if _started is not None:
-        with _started.get_lock():
-            _started.value += 1
-    return work(job, params, options)
+    _hold_off_term()
+    try:
+        if _stop is not None and _stop.value:
+            return None
+        if _started is not None:
+            with _started.get_lock():
+                _started.value += 1
+    finally:
+        _let_term()
+    try:
+        result = work(job, params, options)
+        if result.written:
+            _record(result)
+        return result
+    finally:
+        _let_term()
 
 
 def _terminal_size(stream: TextIO) -> tuple[int, int]:
@@ -689,18 +758,28 @@ def _serial(
     jobs: Sequence[Job], params: dict[str, Any], options: FileOptions, report: Any, interrupts: Interrupts
 ) -> tuple[int, int]:
     """Each job in this process; (files stopped, files not started)."""
-    for i, job in enumerate(jobs):
-        # After Ctrl-C the file in progress is finished and no other is started;
-        # a second Ctrl-C stops that file too (nothing of it is named).
-        if interrupts.count:
-            return 0, len(jobs) - i
-        try:
-            with interrupts.second_press_raises():
-                result = process(job, params, options)
-        except KeyboardInterrupt:
-            return 1, len(jobs) - i - 1
-        report(_final(result))
-    return 0, 0
+
+    def naming() -> None:
+        interrupts.naming = True
+
+    saved, _output.before_naming = _output.before_naming, naming
+    try:
+        for i, job in enumerate(jobs):
+            # After Ctrl-C the file in progress is finished and no other is started;
+            # a second Ctrl-C stops that file too (nothing of it is named).
+            if interrupts.count:
+                return 0, len(jobs) - i
+            interrupts.naming = False
+            try:
+                with interrupts.second_press_raises():
+                    result = process(job, params, options)
+            except KeyboardInterrupt:
+                return 1, len(jobs) - i - 1
+            report(_final(result))
+        return 0, 0
+    finally:
+        _output.before_naming = saved
+        interrupts.naming = False
 
 
 def _final(result: Result) -> Result:
@@ -746,6 +825,9 @@ class Interrupts:
         self.saved: dict[int, Any] = {}
         self.listeners: list[Callable[[], None]] = []
         """Called on each press, in the handler (so they must not take locks)."""
+        self.naming = False
+        """The file in progress is taking its name: it is done, and a press no longer
+        raises (raised then, the file would be there and the run would not count it)."""
         self._forks = _forks
 
     def _press(self, signum: int, frame: object) -> None:
@@ -760,7 +842,7 @@ class Interrupts:
             self.signum = signum
         for listen in self.listeners:
             listen()
-        if self.count >= self.raise_at:
+        if self.count >= self.raise_at and not self.naming:
             raise KeyboardInterrupt
 
     @contextmanager
@@ -819,6 +901,50 @@ def _pooled(
     interrupts: Interrupts | None = None,
 ) -> tuple[int, int]:
     """The jobs on a pool of ``workers``; (files stopped, files not started)."""
+    try:
+        records: str | None = tempfile.mkdtemp(prefix="varnelle-results-")
+    except OSError:
+        records = None  # results come back the usual way only
+    try:
+        return _pooled_with(jobs, params, options, workers, budget, report, interrupts, records)
+    finally:
+        if records is not None:
+            shutil.rmtree(records, ignore_errors=True)
+
+
+# Seconds a worker ended by SIGTERM is waited for: it holds the signal off only while it
+# records a result already named (see _hold_off_term).
+ENDING_SECONDS = 5.0
+
+
+def _wait_for_workers(pool: ProcessPoolExecutor, end: bool = False) -> None:
+    """Waits until the pool's workers are gone (``end``: ends them by SIGTERM first, and
+    kills any still there after ENDING_SECONDS). A broken pool ends its workers itself;
+    only once they are gone is every result they recorded there to be read."""
+    procs = list(getattr(pool, "_processes", {}).values())
+    if end:
+        for proc in procs:
+            proc.terminate()
+    deadline = time.monotonic() + ENDING_SECONDS
+    waiting = {proc.sentinel: proc for proc in procs}
+    while waiting and (left := deadline - time.monotonic()) > 0:
+        for sentinel in multiprocessing.connection.wait(list(waiting), timeout=left):
+            waiting.pop(sentinel)
+    if end:
+        for proc in waiting.values():
+            proc.kill()  # an unnamed temporary file vanishes with its process
+
+
+def _pooled_with(
+    jobs: Sequence[Job],
+    params: dict[str, Any],
+    options: FileOptions,
+    workers: int,
+    budget: int | None,
+    report: Any,
+    interrupts: Interrupts | None,
+    records: str | None,
+) -> tuple[int, int]:
     queue = deque(largest_first(jobs))
     alone: list[Job] = []
     # Of the files in ``alone``, those a broken pool had not started yet.
@@ -831,7 +957,7 @@ def _pooled(
     stopped = 0
     unstarted = 0  # sent to the pool, but not begun when the run was stopped
     finished = 0  # results of the current pool taken in
-    pool, shared = _pool(workers)
+    pool, shared = _pool(workers, records)
     limit = workers * (1 + AHEAD_PER_WORKER)
 
     def stop_workers() -> None:
@@ -846,11 +972,28 @@ def _pooled(
                 if interrupts.count:
                     stop_workers()
                 if interrupts.count >= 2:
-                    for proc in list(getattr(pool, "_processes", {}).values()):
-                        proc.kill()  # an unnamed temporary file vanishes with its process
-                    running = min(len(in_flight), max(0, shared.started.value - finished))
+                    _wait_for_workers(pool, end=True)
+                    # What came back or was recorded as written before the workers ended
+                    # is done, and counted so: its file is there.
+                    written = _recorded(records)
+                    lost = 0
+                    for future, (job, _) in in_flight.items():
+                        came: Result | None = None
+                        if future.done() and not future.cancelled() and future.exception() is None:
+                            came = future.result()
+                            if came is None:  # waited for a worker until the run was stopped
+                                unstarted += 1
+                                continue
+                        if came is None:
+                            came = written.get(job.source)
+                        if came is None:
+                            lost += 1
+                        else:
+                            finished += 1
+                            report(_final(came))
+                    running = min(lost, max(0, shared.started.value - finished))
                     stopped += running
-                    unstarted += len(in_flight) - running
+                    unstarted += lost - running
                     in_flight.clear()
                     break
                 while queue and not broken and not interrupts.count and len(in_flight) < limit:
@@ -879,9 +1022,17 @@ def _pooled(
                     try:
                         result = future.result()
                     except BrokenProcessPool:
+                        broken = True
+                        _wait_for_workers(pool)
+                        done_before = _recorded(records).get(job.source)
+                        if done_before is not None:
+                            # Written, and its worker ended (a SIGTERM sent to the whole
+                            # process group) before the result came back.
+                            finished += 1
+                            report(_final(done_before))
+                            continue
                         # A worker died (the system's out-of-memory killer, most
                         # likely); which file did it is unknown: each goes again alone.
-                        broken = True
                         broken_jobs += 1
                         alone.append(job)
                         continue
@@ -900,7 +1051,7 @@ def _pooled(
                     if interrupts.count:
                         break
                     pool.shutdown(wait=True)
-                    pool, shared = _pool(workers)
+                    pool, shared = _pool(workers, records)
                     finished = 0
                     broken = False
         finally:
@@ -916,16 +1067,34 @@ def _pooled(
                 stopped += left - never
                 unstarted += never
                 break
-            report(_alone(job, params, options))
+            result = _alone(job, params, options, interrupts, records)
+            if result is None:
+                stopped += 1  # its worker ended by the interrupt
+                continue
+            report(result)
         return stopped, len(queue) + unstarted
 
 
-def _alone(job: Job, params: dict[str, Any], options: FileOptions) -> Result:
-    pool, _ = _pool(1)
+def _alone(
+    job: Job, params: dict[str, Any], options: FileOptions, interrupts: Interrupts | None = None,
+    records: str | None = None,
+) -> Result | None:
+    """One file on a worker of its own; None when its worker was ended by an interrupt
+    (a SIGTERM sent to the whole process group) before it was done."""
+    pool, _ = _pool(1, records)
     with pool:
         try:
-            return _final(pool.submit(process, job, params, options).result())
+            result = pool.submit(_process_if_not_stopped, process, job, params, options).result()
+            if result is None:  # not stopped: this pool's flag is never set
+                raise BrokenProcessPool("the file was not begun")
+            return _final(result)
         except BrokenProcessPool:
+            _wait_for_workers(pool)
+            done_before = _recorded(records).get(job.source)
+            if done_before is not None:
+                return _final(done_before)
+            if interrupts is not None and interrupts.count:
+                return None
             return Result(
                 job.source,
                 Outcome.FAILED,

@@ -45,6 +45,9 @@ _AT_FDCWD = -100
 _AT_EMPTY_PATH = 0x1000
 # Per file system: can an unnamed file be given a name here?
 _linkable: dict[int, bool] = {}
+# Called just before a complete result takes its name, from when it is there: the batch
+# holds off being stopped from then until the result is recorded as written.
+before_naming: Callable[[], None] | None = None
 # The access ACL, kept as an extended attribute; listing attributes fails with
 # one of these where a file system has none.
 _ACL = "system.posix_acl_access"
@@ -192,6 +195,8 @@ class _Temporary:
             # the old file or the new one, never an empty one. (A new name
             # replaces nothing, and skipping the wait keeps the disk busy instead.)
             os.fsync(self.fd)
+            if before_naming is not None:
+                before_naming()
             # The check comes last, just before the rename: that narrows the race with
             # another program saving the file, but POSIX has no rename-if-unchanged to
             # close it.
@@ -211,6 +216,8 @@ class _Temporary:
                 spare.unlink(missing_ok=True)
                 raise
             return
+        if before_naming is not None:
+            before_naming()
         if self.name is None:
             _link_unnamed(self.fd, target)
             return

@@ -1,0 +1,167 @@
+"""An interrupted run accounts for every file it wrote: a result that got its name is in
+the summary and in the report as written, whatever moment the signal came at."""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import skimage
+from PIL import Image
+
+import varnelle
+from test_cli import counts, pixels_of
+
+PYTHON = sys.executable
+DATA = Path(skimage.__file__).parent / "data"
+
+# The command, with the signal sent from inside the tool at a chosen moment: right after
+# the result of the file named ``chosen`` took its name, before its result is back.
+_AFTER_NAMING = """
+import os, signal, sys, time
+from varnelle_cli import output
+from varnelle_cli.cli import main
+
+chosen, what, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+link_to = output._Temporary.link_to
+
+def link_then_signal(self, target, *args, **kwargs):
+    link_to(self, target, *args, **kwargs)
+    if os.path.basename(target) != chosen:
+        return
+    if what == "sigterm-to-the-group":
+        os.killpg(0, signal.SIGTERM)
+    elif what == "two-ctrl-c":
+        os.killpg(0, signal.SIGINT)
+        time.sleep(0.2)  # two presses, not one: signals sent at once may merge
+        os.killpg(0, signal.SIGINT)
+    time.sleep(1)  # the main process, meanwhile, ends the workers
+
+output._Temporary.link_to = link_then_signal
+sys.exit(main(argv))
+"""
+
+# (picture, crop box, file name): real photographs and documents, faded.
+_PICTURES = [
+    ("camera.png", (0, 0, 160, 120), "a_camera.png"),
+    ("moon.png", (100, 100, 260, 220), "b_moon.tif"),
+    ("page.png", (0, 0, 180, 120), "c_page.png"),
+    ("coins.png", (20, 20, 180, 150), "d_coins.jpg"),
+    ("text.png", (0, 0, 170, 140), "e_text.tif"),
+    ("camera.png", (200, 200, 360, 330), "f_camera.jpg"),
+    ("moon.png", (200, 300, 380, 440), "g_moon.png"),
+    ("page.png", (100, 40, 260, 150), "h_page.tif"),
+    ("coins.png", (150, 100, 300, 250), "i_coins.png"),
+]
+CHOSEN = "i_coins.png"  # fixed by the tool, guards and all
+
+
+@pytest.fixture(scope="module")
+def scans(tmp_path_factory) -> Path:
+    folder = tmp_path_factory.mktemp("scans")
+    for name, box, saved in _PICTURES:
+        grey = Image.open(DATA / name).convert("L").crop(box)
+        faded = grey.point(lambda v: 70 + v * 110 // 255).convert("RGB")
+        faded.save(folder / saved, **({"quality": 92} if saved.endswith(".jpg") else {}))
+    px = pixels_of(folder / CHOSEN)
+    assert not np.array_equal(varnelle.monochrome(px), px)  # fixed, so written next to the inputs too
+    return folder
+
+
+def _read_report(path: Path) -> list[dict]:
+    if path.suffix == ".csv":
+        with path.open(newline="") as fh:
+            rows = list(csv.DictReader(fh))
+        return [dict(r, written=r["written"] == "true", output=r["output"] or None) for r in rows]
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def _run(argv: list, what: str, chosen: str = CHOSEN) -> subprocess.CompletedProcess[str]:
+    # A session of its own: the signal to "the group" reaches this run and its workers only.
+    return subprocess.run(
+        [PYTHON, "-c", _AFTER_NAMING, chosen, what, *map(str, argv)],
+        capture_output=True, text=True, timeout=120, start_new_session=True,
+    )
+
+
+def _check_the_accounting(done: subprocess.CompletedProcess[str], report: Path, results: list[Path], status: int):
+    """Every result on disk is a whole picture that the summary counts and the report
+    records as written; every one recorded as written is there."""
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr
+    records = _read_report(report)
+    assert len(records) == len(_PICTURES)
+    written = {r["output"]: r for r in records if r["written"]}
+    assert sorted(written) == sorted(map(str, results)), (done.stdout, done.stderr)
+    for path in results:
+        with Image.open(path) as im:
+            im.load()  # complete
+    said = counts(done.stdout)
+    outcomes = [r["outcome"] for r in records]
+    assert (said["fixed"], said["unchanged"], said["failed"]) == (outcomes.count("fixed"), outcomes.count("unchanged"), 0)
+    # A fixed file is written wherever its result goes (-o also copies one left unchanged).
+    assert all(r["written"] for r in records if r["outcome"] == "fixed")
+    not_done = sum(1 for r in records if r["outcome"] == "skipped" and r["reason"] == "not done: the run was interrupted")
+    assert not_done + said["fixed"] + said["unchanged"] == len(_PICTURES)
+    said = re.search(r"interrupted(?: by SIGTERM)?, (\d+) of (\d+) files not done", done.stdout)
+    assert said and (int(said[1]), int(said[2])) == (not_done, len(_PICTURES)), done.stdout
+
+
+@pytest.mark.parametrize(
+    "jobs, what, status, report_name",
+    [
+        pytest.param("3", "sigterm-to-the-group", 143, "report.jsonl", id="sigterm-group-workers"),
+        pytest.param("8", "sigterm-to-the-group", 143, "report.csv", id="sigterm-group-more-workers-than-files"),
+        pytest.param("3", "two-ctrl-c", 130, "report.jsonl", id="two-ctrl-c-workers"),
+        pytest.param("1", "two-ctrl-c", 130, "report.csv", id="two-ctrl-c-one-job"),
+    ],
+)
+def test_a_result_named_just_before_the_run_was_stopped_is_counted(
+    scans: Path, tmp_path: Path, jobs, what, status, report_name
+):
+    out, report = tmp_path / "out", tmp_path / report_name
+    done = _run([scans, "-o", out, "-j", jobs, "-q", "--report", report], what)
+    results = sorted(out.iterdir())
+    assert out / CHOSEN in results  # named before the signal came
+    assert not [p for p in results if p.name.startswith(".")]  # no temporary left
+    _check_the_accounting(done, report, results, status)
+    written = {r["output"]: r for r in _read_report(report) if r["written"]}
+    # Recorded as the file's own result, with its decision.
+    assert written[str(out / CHOSEN)]["black"] is not None
+
+
+@pytest.mark.parametrize(
+    "where, jobs, what, status",
+    [
+        pytest.param("in-place", "3", "sigterm-to-the-group", 143, id="in-place-sigterm-group"),
+        pytest.param("in-place", "3", "two-ctrl-c", 130, id="in-place-two-ctrl-c"),
+        pytest.param("in-place", "1", "two-ctrl-c", 130, id="in-place-two-ctrl-c-one-job"),
+        pytest.param("next-to-inputs", "3", "sigterm-to-the-group", 143, id="beside-sigterm-group"),
+        pytest.param("next-to-inputs", "1", "two-ctrl-c", 130, id="beside-two-ctrl-c-one-job"),
+    ],
+)
+def test_a_file_rewritten_just_before_the_run_was_stopped_is_counted(
+    scans: Path, tmp_path: Path, where, jobs, what, status
+):
+    inputs, report = tmp_path / "in", tmp_path / "report.jsonl"
+    shutil.copytree(scans, inputs)
+    if where == "in-place":
+        done = _run([inputs, "--in-place", "-j", jobs, "-q", "--report", report], what)
+        results = [inputs / n for n in os.listdir(inputs) if (inputs / n).read_bytes() != (scans / n).read_bytes()]
+        assert inputs / CHOSEN in results
+    else:
+        chosen = CHOSEN.replace(".png", "_fixed.png")
+        done = _run([inputs, "-j", jobs, "-q", "--report", report], what, chosen)
+        results = [p for p in inputs.iterdir() if "_fixed" in p.name]
+        assert inputs / chosen in results
+    assert not [p for p in inputs.iterdir() if p.name.startswith(".")]
+    _check_the_accounting(done, report, results, status)
