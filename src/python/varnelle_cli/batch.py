@@ -26,11 +26,13 @@ import pickle
 import re
 import shutil
 import signal
+import struct
 import sys
 import tempfile
 import threading
 import time
 import warnings
+import zlib
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
@@ -498,17 +500,27 @@ def _let_term() -> None:
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
 
 
+# In a worker: its open record file (see _record).
+_record_fd = -1
+_RECORD_HEAD = struct.Struct("<QI")  # length and CRC-32 of the pickled result
+
+
 def _record(result: Result) -> None:
     """In a worker: keeps a written result where the main process finds it if the worker
     is ended before the result reaches it (the pool then loses every result on the way).
-    One file per worker, replaced for each result."""
+    One file per worker, written over for each result in one write (a file replaced for
+    each result cost 1.3 ms a file, as much as fixing a small scan); a length and a
+    checksum tell a whole record from one a kill cut short."""
+    global _record_fd
     if _records is None:
         return
-    name = os.path.join(_records, str(os.getpid()))
     try:
-        with open(name + ".part", "wb") as fh:
-            pickle.dump(result, fh, protocol=pickle.HIGHEST_PROTOCOL)
-        os.replace(name + ".part", name)
+        if _record_fd < 0:
+            _record_fd = os.open(
+                os.path.join(_records, str(os.getpid())), os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600
+            )
+        data = pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
+        os.pwrite(_record_fd, _RECORD_HEAD.pack(len(data), zlib.crc32(data)) + data, 0)
     except OSError:
         pass  # the result still goes back the usual way
 
@@ -525,8 +537,12 @@ def _recorded(records: str | None) -> dict[Path, Result]:
     for name in names:
         try:
             with open(os.path.join(records, name), "rb") as fh:
-                result = pickle.load(fh)
-        except (OSError, pickle.UnpicklingError, EOFError):
+                size, crc = _RECORD_HEAD.unpack(fh.read(_RECORD_HEAD.size))
+                data = fh.read(size)
+            if len(data) != size or zlib.crc32(data) != crc:
+                continue
+            result = pickle.loads(data)
+        except (OSError, struct.error, pickle.UnpicklingError, EOFError):
             continue
         if isinstance(result, Result):
             found[result.source] = result
