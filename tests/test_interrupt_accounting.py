@@ -29,7 +29,7 @@ DATA = Path(skimage.__file__).parent / "data"
 _AFTER_NAMING = """
 import os, signal, sys, time
 from varnelle_cli import output
-from varnelle_cli.cli import main
+from varnelle_cli.__main__ import main
 
 chosen, what, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
 link_to = output._Temporary.link_to
@@ -40,6 +40,8 @@ def link_then_signal(self, target, *args, **kwargs):
         return
     if what == "sigterm-to-the-group":
         os.killpg(0, signal.SIGTERM)
+    elif what == "ctrl-c-then-one-at-exit":
+        os.killpg(0, signal.SIGINT)
     elif what == "two-ctrl-c":
         os.killpg(0, signal.SIGINT)
         time.sleep(0.2)  # two presses, not one: signals sent at once may merge
@@ -47,7 +49,11 @@ def link_then_signal(self, target, *args, **kwargs):
     time.sleep(1)  # the main process, meanwhile, ends the workers
 
 output._Temporary.link_to = link_then_signal
-sys.exit(main(argv))
+status = main(argv)
+if what == "ctrl-c-then-one-at-exit":
+    os.kill(os.getpid(), signal.SIGINT)  # as the interpreter shuts down
+    time.sleep(0.5)
+sys.exit(status)
 """
 
 # (picture, crop box, file name): real photographs and documents, faded.
@@ -165,3 +171,73 @@ def test_a_file_rewritten_just_before_the_run_was_stopped_is_counted(
         assert inputs / chosen in results
     assert not [p for p in inputs.iterdir() if p.name.startswith(".")]
     _check_the_accounting(done, report, results, status)
+
+
+# The console script's entry point, then a Ctrl-C while the interpreter shuts down.
+_PRESSED_AT_EXIT = """
+import os, signal, sys, time
+from varnelle_cli.__main__ import main
+
+status = main(sys.argv[2:])
+if sys.argv[1] == "press":
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.5)
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize(
+    "damaged, status",
+    [
+        pytest.param(False, 0, id="a-whole-run"),
+        pytest.param(True, 1, id="a-run-with-a-failed-file"),
+    ],
+)
+def test_a_ctrl_c_after_the_command_is_done_leaves_its_exit_status(scans: Path, tmp_path: Path, damaged, status):
+    inputs = tmp_path / "in"
+    shutil.copytree(scans, inputs)
+    if damaged:
+        (inputs / "z_cut.png").write_bytes((scans / CHOSEN).read_bytes()[:300])
+    for press in ("press", "no press"):
+        done = subprocess.run(
+            [PYTHON, "-c", _PRESSED_AT_EXIT, press, inputs, "-o", tmp_path / press, "-q", "-j", "2"],
+            capture_output=True, text=True, timeout=120, start_new_session=True,
+        )
+        assert done.returncode == status, (press, done.stderr)
+        assert "Traceback" not in done.stderr
+        assert counts(done.stdout)["failed"] == int(damaged)
+
+def test_a_second_ctrl_c_after_an_interrupted_run_is_done_leaves_130(scans: Path, tmp_path: Path):
+    out, report = tmp_path / "out", tmp_path / "report.jsonl"
+    done = _run([scans, "-o", out, "-j", "2", "-q", "--report", report], "ctrl-c-then-one-at-exit")
+    _check_the_accounting(done, report, sorted(out.iterdir()), 130)
+
+
+@pytest.mark.parametrize(
+    "cut, found",
+    [
+        pytest.param(0, True, id="whole"),
+        pytest.param(1, False, id="last-byte-missing"),
+        pytest.param(40, False, id="cut-short"),
+    ],
+)
+def test_a_record_cut_short_by_a_kill_is_not_taken(scans: Path, tmp_path: Path, monkeypatch, cut, found):
+    from varnelle_cli import batch
+    from varnelle_cli.batch import FileOptions, process
+    from varnelle_cli.planning import Job
+
+    records = tmp_path / "records"
+    records.mkdir()
+    monkeypatch.setattr(batch, "_records", str(records))
+    monkeypatch.setattr(batch, "_record_fd", -1)
+    options = FileOptions(copy_unchanged=True, thumbnails=True)
+    first, second = (process(Job(scans / n, tmp_path / n), {}, options) for n in (CHOSEN, "a_camera.png"))
+    assert first.written and second.written
+    batch._record(first)
+    batch._record(second)  # over the first, whatever their lengths
+    os.close(batch._record_fd)
+    (name,) = os.listdir(records)
+    data = (records / name).read_bytes()
+    head = batch._RECORD_HEAD.size + batch._RECORD_HEAD.unpack(data[: batch._RECORD_HEAD.size])[0]
+    (records / name).write_bytes(data[: head - cut])
+    assert batch._recorded(str(records)) == ({second.source: second} if found else {})
