@@ -241,3 +241,41 @@ def test_a_record_cut_short_by_a_kill_is_not_taken(scans: Path, tmp_path: Path, 
     head = batch._RECORD_HEAD.size + batch._RECORD_HEAD.unpack(data[: batch._RECORD_HEAD.size])[0]
     (records / name).write_bytes(data[: head - cut])
     assert batch._recorded(str(records)) == ({second.source: second} if found else {})
+
+
+# The chosen file runs out of memory in the pool; tried again alone, its worker gets the
+# SIGTERM sent to the whole group.
+_SIGTERM_WHEN_ALONE = """
+import os, signal, sys
+from pathlib import Path
+from varnelle_cli import batch
+from varnelle_cli.__main__ import main
+
+chosen, tried, argv = sys.argv[1], Path(sys.argv[2]), sys.argv[3:]
+load_image = batch.load_image
+
+def load(path, *args, **kwargs):
+    if path.name == chosen:
+        if not tried.exists():
+            tried.touch()
+            raise MemoryError
+        os.killpg(0, signal.SIGTERM)
+    return load_image(path, *args, **kwargs)
+
+batch.load_image = load
+sys.exit(main(argv))
+"""
+
+
+def test_a_file_tried_again_alone_and_stopped_by_sigterm_is_not_done_not_failed(scans: Path, tmp_path: Path):
+    out, report = tmp_path / "out", tmp_path / "report.jsonl"
+    done = subprocess.run(
+        [PYTHON, "-c", _SIGTERM_WHEN_ALONE, CHOSEN, tmp_path / "tried", scans, "-o", out, "-j", "2", "-q",
+         "--report", report],
+        capture_output=True, text=True, timeout=120, start_new_session=True,
+    )
+    assert (tmp_path / "tried").exists()
+    _check_the_accounting(done, report, sorted(out.iterdir()), 143)
+    (chosen,) = [r for r in _read_report(report) if r["path"] == str(scans / CHOSEN)]
+    assert (chosen["outcome"], chosen["reason"]) == ("skipped", "not done: the run was interrupted")
+    assert "1 file(s) in progress were stopped" in done.stderr
