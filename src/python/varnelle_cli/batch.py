@@ -471,13 +471,13 @@ class _Shared:
     """Set (1) by the main process: start no other file."""
     started: Any
     """Files the pool's workers have begun."""
-    records: str | None = None
-    """The folder where each worker keeps its last written result (see _record)."""
 
 
 def _pool(workers: int, records: str | None = None) -> tuple[ProcessPoolExecutor, _Shared]:
+    """A pool of ``workers``; ``records``: the folder where each keeps the last result
+    it wrote (see _record)."""
     ctx = _context()
-    shared = _Shared(ctx.RawValue("b", 0), ctx.Value("q", 0), records)
+    shared = _Shared(ctx.RawValue("b", 0), ctx.Value("q", 0))
     pool = ProcessPoolExecutor(
         max_workers=workers,
         mp_context=ctx,
@@ -1101,9 +1101,7 @@ def _alone(
     with pool:
         try:
             result = pool.submit(_process_if_not_stopped, process, job, params, options).result()
-            if result is None:  # not stopped: this pool's flag is never set
-                raise BrokenProcessPool("the file was not begun")
-            return _final(result)
+            return None if result is None else _final(result)  # (this pool's stop flag is never set)
         except BrokenProcessPool:
             _wait_for_workers(pool)
             done_before = _recorded(records).get(job.source)
