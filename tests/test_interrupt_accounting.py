@@ -279,3 +279,60 @@ def test_a_file_tried_again_alone_and_stopped_by_sigterm_is_not_done_not_failed(
     (chosen,) = [r for r in _read_report(report) if r["path"] == str(scans / CHOSEN)]
     assert (chosen["outcome"], chosen["reason"]) == ("skipped", "not done: the run was interrupted")
     assert "1 file(s) in progress were stopped" in done.stderr
+
+
+# The first worker to count a file started gets the SIGTERM sent to the whole group while
+# it holds the lock of that count.
+_SIGTERM_HOLDING_THE_COUNT = """
+import os, signal, sys
+from varnelle_cli import batch
+from varnelle_cli.__main__ import main
+
+marker, argv = sys.argv[1], sys.argv[2:]
+worker_start = batch._worker_start
+
+class Count:
+    def __init__(self, real):
+        self.real = real
+    def get_lock(self):
+        return self
+    def __enter__(self):
+        self.real.get_lock().acquire()
+        try:
+            os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            return
+        os.killpg(0, signal.SIGTERM)
+    def __exit__(self, *exc):
+        self.real.get_lock().release()
+    @property
+    def value(self):
+        return self.real.value
+    @value.setter
+    def value(self, n):
+        self.real.value = n
+
+def start(*args):
+    worker_start(*args)
+    batch._started = Count(batch._started)
+
+batch._worker_start = start
+sys.exit(main(argv))
+"""
+
+
+def test_a_worker_ended_while_it_counts_a_file_started_does_not_hang_the_run(scans: Path, tmp_path: Path):
+    out, report, marker = tmp_path / "out", tmp_path / "report.jsonl", tmp_path / "signalled"
+    run_ = subprocess.Popen(
+        [PYTHON, "-c", _SIGTERM_HOLDING_THE_COUNT, marker, scans, "-o", out, "-j", "3", "-q", "--report", report],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    try:
+        stdout, stderr = run_.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(run_.pid, signal.SIGKILL)  # the main process waits on a lock no one will release
+        run_.communicate()
+        pytest.fail("the run hung after the SIGTERM")
+    assert marker.exists()
+    done = subprocess.CompletedProcess(run_.args, run_.returncode, stdout, stderr)
+    _check_the_accounting(done, report, sorted(out.iterdir()) if out.exists() else [], 143)
