@@ -69,7 +69,7 @@ import warnings
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -84,8 +84,10 @@ from varnelle_cli.tiff_directory import (
     WIDE_TYPES,
     add_entries,
     entry_codes,
+    PatchedFile,
     merge_into_first_directory,
     narrowed,
+    screened_directory,
     resolution_damage,
     wide_entries,
 )
@@ -588,6 +590,8 @@ class StoredDirectory(dict[int, Any]):
         self.types = dict(types)
         self.pointed_as = TiffTags.LONG
         """The type of the entry that pointed to the directory (IFD8 or LONG8 in a BigTIFF)."""
+        self.left_out: list[tuple[int, str]] = []
+        """(tag, why) of the entries that could not be read (``screened_directory``)."""
 
 
 # MakerNotes whose offsets count from the note itself or from a TIFF header of its own:
@@ -633,8 +637,10 @@ def _read_directory(fh: IO[bytes], offset: Any, group: int) -> StoredDirectory |
         return None
     directory = _pillow_directory(head, group)
     try:
+        # Unreadable entries are taken out first: Pillow's reader lost the ones after them.
+        at, patch, left_out = screened_directory(fh, offset)
         fh.seek(offset)
-        directory.load(fh)
+        directory.load(cast(IO[bytes], PatchedFile(fh, at, patch)) if patch else fh)
         entries = {code: directory[code] for code in directory}
     except Exception:  # noqa: BLE001 - a damaged directory is left out, as Pillow's reading did
         return None
@@ -643,7 +649,9 @@ def _read_directory(fh: IO[bytes], offset: Any, group: int) -> StoredDirectory |
     for code, (kind, values) in wide_entries(fh, offset).items():
         entries[code] = values[0] if len(values) == 1 else values
         types[code] = kind
-    return StoredDirectory(entries, types)
+    stored = StoredDirectory(entries, types)
+    stored.left_out = left_out
+    return stored
 
 
 def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[dict[int, dict[int, Any]], list[str]]:
@@ -667,12 +675,14 @@ def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[
             continue
         content.pointed_as = stored.get(tag, TiffTags.LONG)
         where = "EXIF" if tag == _TIFF_EXIF_IFD else "GPS"
+        notes += _left_out(content, where)
         for code in sorted(set(content) & _TIFF_POINTERS):
             pointer = content.pop(code)
             kind = content.types.pop(code, TiffTags.LONG)
             interop = _read_directory(fh, pointer, code) if (tag, code) == (_TIFF_EXIF_IFD, _TIFF_INTEROP_IFD) else None
             if interop and not set(interop) & _TIFF_POINTERS:
                 interop.pointed_as = kind
+                notes += _left_out(interop, "Interoperability")
                 if narrow:
                     notes += _narrowed(interop, "Interoperability")
                 content[code] = interop
@@ -706,6 +716,15 @@ def _narrowed(content: StoredDirectory, where: str) -> list[str]:
         label = f"{name} ({code})" if name != "unknown" else str(code)
         wide = next(v for v in values if narrowed(kind, (v,)) is None)
         notes.append(f"{where} tag {label}, whose {WIDE_NAMES[kind]} value {wide} the classic TIFF written cannot hold")
+    return notes
+
+
+def _left_out(content: StoredDirectory, where: str) -> list[str]:
+    """Notes naming the entries of ``content`` that could not be read."""
+    notes = []
+    for code, why in content.left_out:
+        name = TiffTags.lookup(code, _WHERE_GROUPS[where]).name
+        notes.append(f"damaged {where} tag {f'{name} ({code})' if name != 'unknown' else code}, {why}")
     return notes
 
 

@@ -223,3 +223,77 @@ def merge_into_first_directory(out: bytearray, new: dict[int, bytes]) -> bytes:
     out += struct.pack(order + count_format, len(merged)) + b"".join(merged[c] for c in sorted(merged)) + next_ifd
     struct.pack_into(order + offset_format, out, pointer_at, new_first)
     return bytes(out)
+
+
+# Bytes per value of each type a reader knows; BigTIFF's 8-byte ones in a BigTIFF only.
+_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8, 13: 4}
+_BIG_TYPE_SIZES = {**_TYPE_SIZES, 16: 8, 17: 8, 18: 8}
+
+
+def screened_directory(fh: IO[bytes] | Any, offset: int) -> tuple[int, bytes, list[tuple[int, str]]]:
+    """The directory at ``offset`` of the TIFF ``fh`` without its unreadable entries: where
+    it starts, its bytes with those entries taken out (as long as the stored directory,
+    padded with zeros), and (tag, why) of each entry taken out. No bytes when none is.
+
+    Pillow stops reading a directory at the first entry whose value runs past the end of
+    the file, and once one entry's count is larger than the file it skips every later
+    value stored apart: one damaged entry lost all the entries after it, without a word."""
+    fh.seek(0)
+    head = fh.read(16)
+    order = "<" if head[:2] == b"II" else ">"
+    big = head[2:4] == (b"+\0" if order == "<" else b"\0+")
+    count_format, entry_size, field_format = ("Q", 20, "Q") if big else ("H", 12, "I")
+    sizes = _BIG_TYPE_SIZES if big else _TYPE_SIZES
+    fh.seek(0, 2)
+    file_size = fh.tell()
+    fh.seek(offset)
+    count_size = struct.calcsize(count_format)
+    raw = fh.read(count_size)
+    if len(raw) < count_size:
+        return offset, b"", []
+    (count,) = struct.unpack(order + count_format, raw)
+    block = fh.read(entry_size * min(count, 4096))
+    whole = len(block) // entry_size
+    tail = fh.read(struct.calcsize(field_format)) if whole == count else b""
+    kept, left = [], []
+    for at in range(0, whole * entry_size, entry_size):
+        entry = block[at : at + entry_size]
+        code, kind, number = struct.unpack_from(order + "HH" + field_format, entry)
+        field = struct.calcsize(field_format)
+        if kind not in sizes:
+            left.append((code, f"of type {kind} ({WIDE_NAMES[kind]}), which only a BigTIFF has" if kind in WIDE_NAMES else f"of unknown type {kind}"))
+            continue
+        size = sizes[kind] * number
+        if size > field:
+            (where,) = struct.unpack_from(order + field_format, entry, 4 + field)
+            if where + size > file_size:
+                left.append((code, "whose value lies beyond the end of the file"))
+                continue
+        kept.append(entry)
+    if not left:
+        return offset, b"", []
+    screened = struct.pack(order + count_format, len(kept)) + b"".join(kept) + tail.ljust(struct.calcsize(field_format), b"\0")
+    return offset, screened.ljust(count_size + len(block) + len(tail), b"\0"), left
+
+
+class PatchedFile:
+    """The file ``fh`` read with ``patch`` in place of the bytes at ``at`` (for Pillow's
+    directory reader: read, seek and tell)."""
+
+    def __init__(self, fh: IO[bytes] | Any, at: int, patch: bytes) -> None:
+        self._fh, self._at, self._patch = fh, at, patch
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return int(self._fh.seek(offset, whence))
+
+    def tell(self) -> int:
+        return int(self._fh.tell())
+
+    def read(self, size: int = -1) -> bytes:
+        start = self._fh.tell()
+        data = bytearray(self._fh.read(size))
+        end = start + len(data)
+        low, high = max(start, self._at), min(end, self._at + len(self._patch))
+        if low < high:
+            data[low - start : high - start] = self._patch[low - self._at : high - self._at]
+        return bytes(data)

@@ -1,0 +1,189 @@
+"""A damaged entry of a TIFF's EXIF or GPS directory (classic or BigTIFF, 8 or 16 bits):
+the entries after it are kept and the damaged one is named in the note. Pillow's
+directory reader stops at the first value that runs past the end of the file and, once
+one count is larger than the file, skips every later value stored apart from its entry;
+the result lost them without a word. The files are made with tifffile, their directories
+appended and then damaged as found by a mutation campaign over real files."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+
+from test_bigtiff_metadata import (
+    _EXIF,
+    _GPS,
+    _INTEROP,
+    EXIF,
+    GPS,
+    GREY,
+    INTEROP,
+    _values,
+    expected_sub_directories,
+    exiftool_warnings,
+    make_bigtiff,
+    needs_exiftool,
+    report_of,
+    stored,
+    varnelle,
+)
+from test_cli import FADED
+
+# A classic TIFF's EXIF directory: no 8-byte types.
+_CLASSIC_EXIF = [(code, {16: 4, 17: 9}.get(kind, kind), value) for code, kind, value in _EXIF]
+
+
+def _classic_directory(order: str, entries, at: int) -> bytes:
+    """A classic TIFF directory at ``at`` with its values after it."""
+    after = at + 2 + 12 * len(entries) + 4
+    head, tail = b"", b""
+    for code, kind, value in sorted(entries):
+        count, raw = _values(order, kind, value)
+        if len(raw) <= 4:
+            field = raw.ljust(4, b"\0")
+        else:
+            field = struct.pack(order + "I", after + len(tail))
+            tail += raw + b"\0" * (len(raw) % 2)
+        head += struct.pack(order + "HHI", code, kind, count) + field
+    return struct.pack(order + "H", len(entries)) + head + struct.pack(order + "I", 0) + tail
+
+
+def make_classic(path: Path, pixels, *, exif, gps, interop, byteorder="<", **options) -> Path:
+    """A classic TIFF of ``pixels`` written by tifffile, its EXIF, GPS and Interoperability
+    directories appended and hung from LONG pointers."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tifffile.imwrite(path, pixels, byteorder=byteorder, metadata=None, **options)
+    data = bytearray(path.read_bytes())
+    o = byteorder
+    pointers = {}
+    for code, entries in ((GPS, list(gps)), (EXIF, list(exif))):
+        if code == EXIF:
+            data += b"\0" * (len(data) % 2)
+            at = len(data)
+            data += _classic_directory(o, list(interop), at)
+            entries.append((INTEROP, 4, (at,)))
+        data += b"\0" * (len(data) % 2)
+        pointers[code] = len(data)
+        data += _classic_directory(o, entries, len(data))
+    (first,) = struct.unpack_from(o + "I", data, 4)
+    (count,) = struct.unpack_from(o + "H", data, first)
+    old = [bytes(data[first + 2 + 12 * i : first + 14 + 12 * i]) for i in range(count)]
+    new = [struct.pack(o + "HHII", code, 4, 1, at) for code, at in pointers.items()]
+    merged = sorted(old + new, key=lambda e: struct.unpack_from(o + "H", e)[0])
+    data += b"\0" * (len(data) % 2)
+    struct.pack_into(o + "I", data, 4, len(data))
+    data += struct.pack(o + "H", len(merged)) + b"".join(merged) + struct.pack(o + "I", 0)
+    path.write_bytes(data)
+    return path
+
+
+def damage(path: Path, group: int, code: int, *, kind: int | None = None, count: int | None = None, offset: int | None = None) -> None:
+    """Overwrites the type, count or value offset of the entry ``code`` of the EXIF or
+    GPS directory of the TIFF at ``path``; an offset of -1 is the file's size plus 100."""
+    data = bytearray(path.read_bytes())
+    o = "<" if data[:2] == b"II" else ">"
+    big = struct.unpack_from(o + "H", data, 2)[0] == 43
+    count_format, entry, field = ("Q", 20, "Q") if big else ("H", 12, "I")
+
+    def entries(at: int):
+        (n,) = struct.unpack_from(o + count_format, data, at)
+        start = at + struct.calcsize(count_format)
+        return {struct.unpack_from(o + "H", data, start + entry * i)[0]: start + entry * i for i in range(n)}
+
+    (first,) = struct.unpack_from(o + field, data, 8 if big else 4)
+    (sub,) = struct.unpack_from(o + field, data, entries(first)[group] + 4 + struct.calcsize(field))
+    at = entries(sub)[code]
+    if kind is not None:
+        struct.pack_into(o + "H", data, at + 2, kind)
+    if count is not None:
+        struct.pack_into(o + field, data, at + 4, count)
+    if offset is not None:
+        struct.pack_into(o + field, data, at + 4 + struct.calcsize(field), len(data) + 100 if offset == -1 else offset)
+    path.write_bytes(data)
+
+
+def _source(kind: str, path: Path) -> Path:
+    """A file of ``kind``: classic or BigTIFF, 8 or 16 bits, either byte order."""
+    if kind == "classic-8-le":
+        return make_classic(path, GREY, exif=_CLASSIC_EXIF, gps=_GPS, interop=_INTEROP, photometric="minisblack")
+    if kind == "classic-16-be":
+        return make_classic(path, FADED.astype(np.uint16) * 257, exif=_CLASSIC_EXIF, gps=_GPS, interop=_INTEROP, byteorder=">", photometric="rgb", compression="zlib")
+    if kind == "bigtiff-8-le":
+        return make_bigtiff(path, GREY, exif=_EXIF, gps=_GPS, interop=_INTEROP, photometric="minisblack", compression="lzw")
+    assert kind == "bigtiff-16-be"
+    return make_bigtiff(path, FADED.astype(np.uint16) * 257, exif=_EXIF, gps=_GPS, interop=_INTEROP, byteorder=">", photometric="rgb", tile=(16, 16))
+
+
+KINDS = ["classic-8-le", "classic-16-be", "bigtiff-8-le", "bigtiff-16-be"]
+
+# (group, damaged entry, damage, note naming it, entries after it that must be kept).
+DAMAGES = [
+    pytest.param(
+        EXIF, 0x9003, dict(offset=-1), "damaged EXIF tag DateTimeOriginal (36867), whose value lies beyond the end of the file",
+        {(EXIF, 0x9286), (EXIF, 0x9204), (EXIF, 0xA001), (EXIF, 0xA433), (EXIF, 0xA500)},
+        id="exif-value-past-the-end",
+    ),
+    pytest.param(
+        EXIF, 0x829A, dict(count=1 << 30), "damaged EXIF tag ExposureTime (33434), whose value lies beyond the end of the file",
+        {(EXIF, 0x9003), (EXIF, 0x9286), (EXIF, 0x9204), (EXIF, 0xA500)},
+        id="exif-count-larger-than-the-file",
+    ),
+    pytest.param(
+        EXIF, 0x9000, dict(kind=99), "damaged EXIF tag ExifVersion (36864), of unknown type 99",
+        {(EXIF, 0x9003), (EXIF, 0x9286), (EXIF, 0xA500)},
+        id="exif-unknown-type",
+    ),
+    pytest.param(
+        GPS, 2, dict(offset=-1), "damaged GPS tag GPSLatitude (2), whose value lies beyond the end of the file",
+        {(GPS, 6), (GPS, 29), (EXIF, 0x9003)},
+        id="gps-value-past-the-end",
+    ),
+]
+
+
+@needs_exiftool
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("group, code, how, note, kept", DAMAGES)
+def test_a_damaged_entry_is_named_and_the_entries_after_it_kept(tmp_path: Path, kind, group, code, how, note, kept):
+    source = _source(kind, tmp_path / "in" / "scan.tif")
+    damage(source, group, code, **how)
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "fixed"
+    assert note in (record["conversion"] or "")
+    result = tmp_path / "out" / "scan.tif"
+    _, entries = stored(result)
+    expected = expected_sub_directories(_EXIF, _GPS, _INTEROP, 4, narrow=True)
+    assert {key: entries.get(key, (None, None))[1] for key in kept} == {key: expected[key][1] for key in kept}
+    assert (group, code) not in entries
+    assert entries[INTEROP, 1] == (2, b"R98\0")
+    assert not [w for w in exiftool_warnings(result) if "Bad format" in w or "Bad offset" in w or "Error" in w]
+    with tifffile.TiffFile(result) as tif:
+        assert tif.pages.first.asarray().shape[:2] == FADED.shape[:2]
+
+
+@needs_exiftool
+@pytest.mark.parametrize("kind", ["classic-8-le", "classic-16-be"])
+@pytest.mark.parametrize("wide", [16, 17, 18])
+def test_a_classic_tiffs_entry_of_a_bigtiff_type_is_dropped_with_a_note(tmp_path: Path, kind, wide):
+    """An EXIF entry of type LONG8, SLONG8 or IFD8 in a classic TIFF (where no such type
+    exists) was read by Pillow and written as it was: exiftool "Bad format (16) for
+    ExifIFD entry ..."; or skipped without a note."""
+    source = _source(kind, tmp_path / "in" / "scan.tif")
+    damage(source, EXIF, 0xA003, kind=wide)  # PixelYDimension, one LONG: half an 8-byte value
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "fixed"
+    names = {16: "LONG8", 17: "SLONG8", 18: "IFD8"}
+    assert f"damaged EXIF tag PixelYDimension (40963), of type {wide} ({names[wide]}), which only a BigTIFF has" in record["conversion"]
+    result = tmp_path / "out" / "scan.tif"
+    assert not [w for w in exiftool_warnings(result) if "Bad format" in w or "Error" in w]
+    _, entries = stored(result)
+    assert (EXIF, 0xA003) not in entries
+    assert entries[EXIF, 0xA433] == (2, b"LensCo\0")
