@@ -8,6 +8,7 @@ appended and then damaged as found by a mutation campaign over real files."""
 from __future__ import annotations
 
 import struct
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -81,9 +82,12 @@ def make_classic(path: Path, pixels, *, exif, gps, interop, byteorder="<", **opt
     return path
 
 
-def damage(path: Path, group: int, code: int, *, kind: int | None = None, count: int | None = None, offset: int | None = None) -> None:
-    """Overwrites the type, count or value offset of the entry ``code`` of the EXIF or
-    GPS directory of the TIFF at ``path``; an offset of -1 is the file's size plus 100."""
+def damage(
+    path: Path, group: int, code: int, *, kind: int | None = None, count: int | None = None, offset: int | None = None, new_code: int | None = None
+) -> None:
+    """Overwrites the type, count, value offset or tag of the entry ``code`` of the EXIF or
+    GPS directory (group 0: the first directory) of the TIFF at ``path``; an offset of -1
+    is the file's size plus 100."""
     data = bytearray(path.read_bytes())
     o = "<" if data[:2] == b"II" else ">"
     big = struct.unpack_from(o + "H", data, 2)[0] == 43
@@ -95,8 +99,11 @@ def damage(path: Path, group: int, code: int, *, kind: int | None = None, count:
         return {struct.unpack_from(o + "H", data, start + entry * i)[0]: start + entry * i for i in range(n)}
 
     (first,) = struct.unpack_from(o + field, data, 8 if big else 4)
-    (sub,) = struct.unpack_from(o + field, data, entries(first)[group] + 4 + struct.calcsize(field))
-    at = entries(sub)[code]
+    if group:
+        (sub,) = struct.unpack_from(o + field, data, entries(first)[group] + 4 + struct.calcsize(field))
+    at = entries(sub if group else first)[code]
+    if new_code is not None:
+        struct.pack_into(o + "H", data, at, new_code)
     if kind is not None:
         struct.pack_into(o + "H", data, at + 2, kind)
     if count is not None:
@@ -106,16 +113,20 @@ def damage(path: Path, group: int, code: int, *, kind: int | None = None, count:
     path.write_bytes(data)
 
 
-def _source(kind: str, path: Path) -> Path:
+def _source(kind: str, path: Path, **more) -> Path:
     """A file of ``kind``: classic or BigTIFF, 8 or 16 bits, either byte order."""
     if kind == "classic-8-le":
-        return make_classic(path, GREY, exif=_CLASSIC_EXIF, gps=_GPS, interop=_INTEROP, photometric="minisblack")
+        return make_classic(path, GREY, exif=_CLASSIC_EXIF, gps=_GPS, interop=_INTEROP, photometric="minisblack", **more)
     if kind == "classic-16-be":
-        return make_classic(path, FADED.astype(np.uint16) * 257, exif=_CLASSIC_EXIF, gps=_GPS, interop=_INTEROP, byteorder=">", photometric="rgb", compression="zlib")
+        return make_classic(
+            path, FADED.astype(np.uint16) * 257, exif=_CLASSIC_EXIF, gps=_GPS, interop=_INTEROP, byteorder=">", photometric="rgb", compression="zlib", **more
+        )
     if kind == "bigtiff-8-le":
-        return make_bigtiff(path, GREY, exif=_EXIF, gps=_GPS, interop=_INTEROP, photometric="minisblack", compression="lzw")
+        return make_bigtiff(path, GREY, exif=_EXIF, gps=_GPS, interop=_INTEROP, photometric="minisblack", compression="lzw", **more)
     assert kind == "bigtiff-16-be"
-    return make_bigtiff(path, FADED.astype(np.uint16) * 257, exif=_EXIF, gps=_GPS, interop=_INTEROP, byteorder=">", photometric="rgb", tile=(16, 16))
+    return make_bigtiff(
+        path, FADED.astype(np.uint16) * 257, exif=_EXIF, gps=_GPS, interop=_INTEROP, byteorder=">", photometric="rgb", tile=(16, 16), **more
+    )
 
 
 KINDS = ["classic-8-le", "classic-16-be", "bigtiff-8-le", "bigtiff-16-be"]
@@ -187,3 +198,116 @@ def test_a_classic_tiffs_entry_of_a_bigtiff_type_is_dropped_with_a_note(tmp_path
     _, entries = stored(result)
     assert (EXIF, 0xA003) not in entries
     assert entries[EXIF, 0xA433] == (2, b"LensCo\0")
+
+
+def damage_pointer(path: Path, group: int, where: int) -> None:
+    """Points the first directory's EXIF or GPS entry at ``where`` (-1: past the end)."""
+    data = bytearray(path.read_bytes())
+    o = "<" if data[:2] == b"II" else ">"
+    big = struct.unpack_from(o + "H", data, 2)[0] == 43
+    count_format, entry, field = ("Q", 20, "Q") if big else ("H", 12, "I")
+    (first,) = struct.unpack_from(o + field, data, 8 if big else 4)
+    (n,) = struct.unpack_from(o + count_format, data, first)
+    start = first + struct.calcsize(count_format)
+    (at,) = [start + entry * i for i in range(n) if struct.unpack_from(o + "H", data, start + entry * i)[0] == group]
+    struct.pack_into(o + field, data, at + 4 + struct.calcsize(field), len(data) + 1000 if where == -1 else where)
+    path.write_bytes(data)
+
+
+@needs_exiftool
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "group, where, lost, kept",
+    [
+        pytest.param(EXIF, -1, "EXIF", (GPS, 29), id="exif-pointer-past-the-end"),
+        pytest.param(EXIF, 0, "EXIF", (GPS, 29), id="exif-pointer-to-the-header"),
+        pytest.param(GPS, -1, "GPS", (EXIF, 0x9003), id="gps-pointer-past-the-end"),
+        pytest.param(GPS, 4, "GPS", (EXIF, 0x9003), id="gps-pointer-into-the-header"),
+    ],
+)
+def test_a_directory_that_cannot_be_read_is_named_as_dropped(tmp_path: Path, kind, group, where, lost, kept):
+    """A pointer past the end of the file gave an empty directory: the EXIF or GPS
+    directory was lost without a note. One into the header read the header as entries:
+    hundreds of notes of garbage tags, or (a BigTIFF) the whole file failed,
+    'cannot read image: Invalid argument'."""
+    source = _source(kind, tmp_path / "in" / "scan.tif")
+    damage_pointer(source, group, where)
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "fixed"
+    assert record["conversion"].endswith(f"dropped {lost} directory, which cannot be read (damaged)")
+    _, entries = stored(tmp_path / "out" / "scan.tif")
+    assert not [key for key in entries if key[0] == group]
+    expected = expected_sub_directories(_EXIF, _GPS, _INTEROP, 4, narrow=True)
+    assert entries[kept][1] == expected[kept][1]
+
+
+@needs_exiftool
+@pytest.mark.parametrize("kind", ["bigtiff-8-le", "bigtiff-16-be"])
+@pytest.mark.parametrize("offset", [2**63, 2**64 - 1, 2**40])
+def test_an_8_byte_entry_whose_values_lie_far_beyond_the_file_is_named(tmp_path: Path, kind, offset):
+    """Two LONG8 values stored at an offset no file reaches: the seek failed and the
+    whole file with it, 'cannot read image: Invalid argument'."""
+    source = _source(kind, tmp_path / "in" / "scan.tif")
+    damage(source, EXIF, 0xA002, count=2, offset=offset)  # PixelXDimension, LONG8
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "fixed", record["reason"]
+    assert "damaged EXIF tag PixelXDimension (40962), whose value lies beyond the end of the file" in record["conversion"]
+    _, entries = stored(tmp_path / "out" / "scan.tif")
+    assert (EXIF, 0xA002) not in entries
+    assert entries[EXIF, 0xA500][1] == (Fraction(11, 5),)
+
+
+@needs_exiftool
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "group, code, new_code, note",
+    [
+        pytest.param(EXIF, 0x9286, 273, "EXIF tag StripOffsets (273), whose value cannot be written again as stored", id="exif-bytes-under-a-number-tag"),
+        pytest.param(EXIF, 0x9003, 273, "EXIF tag StripOffsets (273), whose value cannot be written again as stored", id="exif-text-under-a-number-tag"),
+    ],
+)
+def test_an_entry_the_writer_cannot_take_is_dropped_with_a_note_not_failing_the_file(tmp_path: Path, kind, group, code, new_code, note):
+    """An entry whose tag says one kind of value and whose type another (UserComment's
+    bytes under StripOffsets' tag) made Pillow's writer fail: 'cannot write ...:
+    TypeError: ImageFileDirectory_v2.write_undefined() takes 2 positional arguments ...',
+    the picture not fixed and the failure blamed on the result."""
+    source = _source(kind, tmp_path / "in" / "scan.tif")
+    damage(source, group, code, new_code=new_code)
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "fixed", record["reason"]
+    assert note in record["conversion"]
+    _, entries = stored(tmp_path / "out" / "scan.tif")
+    assert (group, new_code) not in entries
+    expected = expected_sub_directories(_EXIF, _GPS, _INTEROP, 4, narrow=True)
+    for key in {(EXIF, 0x9003), (EXIF, 0x9286), (GPS, 2), (EXIF, 0xA500)} - {(group, code)}:
+        assert entries[key][1] == expected[key][1]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "code, how, note",
+    [
+        pytest.param(282, dict(kind=2, count=1), "dropped damaged resolution (XResolution of text)", id="x-resolution-as-text"),
+        pytest.param(283, dict(kind=9, count=1, offset=2**32 - 5), "dropped damaged resolution (YResolution -5)", id="y-resolution-negative"),
+    ],
+)
+def test_a_resolution_no_rational_holds_is_dropped_with_a_note(tmp_path: Path, kind, code, how, note):
+    """A resolution stored as text or as a negative number made the writers fail: 'cannot
+    write ...: ValueError: Invalid literal for Fraction', or a result with the garbage in."""
+    source = _source(kind, tmp_path / "in" / "scan.tif", resolution=(300, 300), resolutionunit=2)
+    if kind.startswith("bigtiff") and how["kind"] == 9:  # a LONG8 no rational holds
+        how, note = dict(kind=16, count=1, offset=2**40), note.replace("-5", str(2**40))
+    damage(source, 0, code, **how)
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "fixed", record["reason"]
+    assert note in record["conversion"]
+    with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
+        assert 282 not in tif.pages.first.tags and 283 not in tif.pages.first.tags

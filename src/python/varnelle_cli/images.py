@@ -638,15 +638,19 @@ def _read_directory(fh: IO[bytes], offset: Any, group: int) -> StoredDirectory |
     directory = _pillow_directory(head, group)
     try:
         # Unreadable entries are taken out first: Pillow's reader lost the ones after them.
-        at, patch, left_out = screened_directory(fh, offset)
+        screened = screened_directory(fh, offset)
+        if screened is None:
+            return None
+        at, patch, left_out = screened
         fh.seek(offset)
         directory.load(cast(IO[bytes], PatchedFile(fh, at, patch)) if patch else fh)
         entries = {code: directory[code] for code in directory}
+        # A BigTIFF's 8-byte integers as stored, also those Pillow skips (SLONG8, IFD8).
+        wide = wide_entries(fh, offset)
     except Exception:  # noqa: BLE001 - a damaged directory is left out, as Pillow's reading did
         return None
     types = {code: directory.tagtype[code] for code in entries if code in directory.tagtype}
-    # A BigTIFF's 8-byte integers as stored, also those Pillow skips (SLONG8, IFD8).
-    for code, (kind, values) in wide_entries(fh, offset).items():
+    for code, (kind, values) in wide.items():
         entries[code] = values[0] if len(values) == 1 else values
         types[code] = kind
     stored = StoredDirectory(entries, types)
@@ -667,11 +671,16 @@ def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[
     found: dict[int, dict[int, Any]] = {}
     notes: list[str] = []
     stored = getattr(first, "types", None) or getattr(first, "tagtype", {})
+    fh.seek(0)
+    head = fh.read(16)
+    if narrow or head[:4] not in (b"II+\0", b"MM\0+"):
+        head = head[:2] + (b"*\0" if head[:2] == b"II" else b"\0*") + b"\0\0\0\x08"  # the classic TIFF written
     for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
         if tag not in first:
             continue
         content = _read_directory(fh, first[tag], tag)
         if content is None:
+            notes.append(f"{'EXIF' if tag == _TIFF_EXIF_IFD else 'GPS'} directory, which cannot be read (damaged)")
             continue
         content.pointed_as = stored.get(tag, TiffTags.LONG)
         where = "EXIF" if tag == _TIFF_EXIF_IFD else "GPS"
@@ -690,6 +699,9 @@ def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[
                 notes.append(f"{TiffTags.lookup(code).name} pointer ({code}) of the {where} directory")
         if narrow:
             notes += _narrowed(content, where)
+        notes += _unwritable(head, content, where)
+        if isinstance(content.get(_TIFF_INTEROP_IFD), StoredDirectory):
+            notes += _unwritable(head, content[_TIFF_INTEROP_IFD], "Interoperability")
         note = content.get(_MAKER_NOTE) if tag == _TIFF_EXIF_IFD else None
         if isinstance(note, bytes) and not note.startswith(_SELF_CONTAINED_MAKER_NOTES):
             del content[_MAKER_NOTE]
@@ -722,10 +734,16 @@ def _narrowed(content: StoredDirectory, where: str) -> list[str]:
 def _left_out(content: StoredDirectory, where: str) -> list[str]:
     """Notes naming the entries of ``content`` that could not be read."""
     notes = []
-    for code, why in content.left_out:
+    for code, why in content.left_out[:_MOST_NAMED]:
         name = TiffTags.lookup(code, _WHERE_GROUPS[where]).name
         notes.append(f"damaged {where} tag {f'{name} ({code})' if name != 'unknown' else code}, {why}")
+    if len(content.left_out) > _MOST_NAMED:
+        # A pointer into other data reads it as entries: a few names tell as much.
+        notes.append(f"{len(content.left_out) - _MOST_NAMED} more damaged entries of the {where} directory")
     return notes
+
+
+_MOST_NAMED = 5
 
 
 _WHERE_GROUPS = {"EXIF": _TIFF_EXIF_IFD, "GPS": _TIFF_GPS_IFD, "Interoperability": _TIFF_INTEROP_IFD}
@@ -799,13 +817,38 @@ def _append_directory(out: bytearray, ifh: bytes, group: int, content: dict[int,
     at = len(out)
     directory = _pillow_directory(ifh, group)
     for code, value in entries.items():
-        if code in types:
-            directory.tagtype[code] = types[code]
-            if types[code] == TiffTags.ASCII and isinstance(value, str):
-                value = value.encode("latin-1", "replace")  # the bytes read, not "?" for each beyond ASCII
-        directory[code] = value
+        _put(directory, code, value, types)
     out += directory.tobytes(at)
     return at
+
+
+def _put(directory: TiffImagePlugin.ImageFileDirectory_v2, code: int, value: Any, types: dict[int, int]) -> None:
+    """Sets the entry ``code`` of ``directory`` to ``value``, of its stored type where known."""
+    if code in types:
+        directory.tagtype[code] = types[code]
+        if types[code] == TiffTags.ASCII and isinstance(value, str):
+            value = value.encode("latin-1", "replace")  # the bytes read, not "?" for each beyond ASCII
+    directory[code] = value
+
+
+def _unwritable(head: bytes, content: StoredDirectory, where: str) -> list[str]:
+    """Takes out, and names, the entries of ``content`` that the writer cannot write again
+    as read (a damaged entry: text in a tag Pillow holds as numbers, a zero denominator,
+    ...): each failed the whole file, blamed on the result."""
+    notes = []
+    for code in sorted(c for c, v in content.items() if not isinstance(v, dict)):
+        directory = _pillow_directory(head, _WHERE_GROUPS[where])
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                _put(directory, code, content[code], content.types)
+                directory.tobytes(0)
+        except Exception:  # noqa: BLE001 - Pillow's writer raises many kinds for a value it cannot take
+            del content[code]
+            content.types.pop(code, None)
+            name = TiffTags.lookup(code, _WHERE_GROUPS[where]).name
+            notes.append(f"{where} tag {f'{name} ({code})' if name != 'unknown' else code}, whose value cannot be written again as stored")
+    return notes
 
 
 def add_tiff_sub_directories(data: bytes, subs: dict[int, dict[int, Any]]) -> bytes:

@@ -36,9 +36,14 @@ def resolution_damage(entries: dict[int, tuple[Any, ...]]) -> str | None:
         if len(values) != 1:
             return f"{name} of {len(values)} values" if values else f"{name} without a value"
         value = values[0]
+        if isinstance(value, (str, bytes)):
+            return f"{name} of text"  # a damaged type: no writer takes it for a rational
         denominator = value[1] if isinstance(value, tuple) else getattr(value, "denominator", 1)
         if denominator == 0:
             return f"{name} over a zero denominator"
+        number = value[0] / value[1] if isinstance(value, tuple) else value
+        if not isinstance(number, (int, float)) and not hasattr(number, "denominator") or not 0 <= float(number) < 2**32:
+            return f"{name} {number}"  # of an 8-byte or signed type: no rational holds it
     if (282 in entries) != (283 in entries):
         have, lack = (282, 283) if 282 in entries else (283, 282)
         return f"{_RESOLUTION_NAMES[have]} without {_RESOLUTION_NAMES[lack]}"
@@ -140,6 +145,8 @@ def wide_entries(fh: IO[bytes] | Any, offset: int) -> dict[int, tuple[int, tuple
             data = block[at + 12 : at + 20]
         else:
             (where,) = struct.unpack_from(order + "Q", block, at + 12)
+            if where + 8 * number > size:
+                continue  # beyond the end (a seek that far fails)
             fh.seek(where)
             data = fh.read(8 * number)
             if len(data) < 8 * number:
@@ -230,10 +237,12 @@ _TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 
 _BIG_TYPE_SIZES = {**_TYPE_SIZES, 16: 8, 17: 8, 18: 8}
 
 
-def screened_directory(fh: IO[bytes] | Any, offset: int) -> tuple[int, bytes, list[tuple[int, str]]]:
+def screened_directory(fh: IO[bytes] | Any, offset: int) -> tuple[int, bytes, list[tuple[int, str]]] | None:
     """The directory at ``offset`` of the TIFF ``fh`` without its unreadable entries: where
     it starts, its bytes with those entries taken out (as long as the stored directory,
     padded with zeros), and (tag, why) of each entry taken out. No bytes when none is.
+    None when there is no directory there: an offset into the header or a directory that
+    runs past the end of the file (a damaged pointer).
 
     Pillow stops reading a directory at the first entry whose value runs past the end of
     the file, and once one entry's count is larger than the file it skips every later
@@ -246,12 +255,13 @@ def screened_directory(fh: IO[bytes] | Any, offset: int) -> tuple[int, bytes, li
     sizes = _BIG_TYPE_SIZES if big else _TYPE_SIZES
     fh.seek(0, 2)
     file_size = fh.tell()
-    fh.seek(offset)
     count_size = struct.calcsize(count_format)
-    raw = fh.read(count_size)
-    if len(raw) < count_size:
-        return offset, b"", []
-    (count,) = struct.unpack(order + count_format, raw)
+    if offset < len(head[: 16 if big else 8]) or offset + count_size > file_size:
+        return None
+    fh.seek(offset)
+    (count,) = struct.unpack(order + count_format, fh.read(count_size))
+    if offset + count_size + entry_size * count + struct.calcsize(field_format) > file_size:
+        return None
     block = fh.read(entry_size * min(count, 4096))
     whole = len(block) // entry_size
     tail = fh.read(struct.calcsize(field_format)) if whole == count else b""
