@@ -311,3 +311,31 @@ def test_a_resolution_no_rational_holds_is_dropped_with_a_note(tmp_path: Path, k
     assert note in record["conversion"]
     with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:
         assert 282 not in tif.pages.first.tags and 283 not in tif.pages.first.tags
+
+
+@pytest.mark.parametrize("kind", ["classic-16-be", "bigtiff-16-be", "classic-16-le"])
+@pytest.mark.parametrize("past", [10, -1], ids=["strip-after-the-end", "strip-running-past-the-end"])
+def test_a_16_bit_picture_whose_data_runs_past_the_end_fails_saying_so(tmp_path: Path, kind, past):
+    """A strip whose offset lies past the end of the file, or whose bytes run past it (a
+    file cut short): 'cannot read image: TiffFileError: corrupted strip cannot be reshaped
+    from (0,) to (1, 8, 64, 3)', or of a single strip 'ValueError: failed to read 18432
+    bytes, got 0' (tifffile's words)."""
+    source = tmp_path / "in" / "scan.tif"
+    source.parent.mkdir(parents=True)
+    order = ">" if kind.endswith("be") else "<"
+    big = kind.startswith("bigtiff")
+    tifffile.imwrite(source, FADED.astype(np.uint16) * 257, bigtiff=big, byteorder=order, photometric="rgb", rowsperstrip=8, metadata=None)
+    data = bytearray(source.read_bytes())
+    with tifffile.TiffFile(source) as tif:
+        table = tif.pages.first.tags[273].valueoffset
+        counts = tif.pages.first.databytecounts
+    strips = len(counts)
+    where = len(data) + past if past > 0 else len(data) - counts[-1] // 2
+    struct.pack_into(order + ("Q" if big else "I"), data, table + (8 if big else 4) * (strips - 1), where)
+    source.write_bytes(bytes(data))
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["outcome"] == "failed"
+    assert record["reason"] == f"cannot read image: damaged TIFF: its strip {strips - 1} of {strips} runs past the end of the file (cut short?)"
+    assert not (tmp_path / "out" / "scan.tif").exists()

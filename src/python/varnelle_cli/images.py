@@ -1196,6 +1196,12 @@ def check_segments(page: Any) -> None:
     empty = [i for i, size in enumerate(page.databytecounts) if not size]
     if empty and compressed:
         raise ImageError(f"damaged TIFF: {what} {empty[0]} of {expected} has no data (byte count 0)")
+    size = getattr(getattr(page.parent, "filehandle", None), "size", None)
+    if isinstance(size, int):
+        # A file cut short, or an offset past its end: tifffile's "failed to read 18432 bytes, got 0".
+        beyond = [i for i, (at, count) in enumerate(zip(page.dataoffsets, page.databytecounts)) if at + count > size]
+        if beyond:
+            raise ImageError(f"damaged TIFF: its {what} {beyond[0]} of {expected} runs past the end of the file (cut short?)")
 
 
 def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str], index: int = 0) -> Image.Image:
