@@ -339,3 +339,24 @@ def test_a_16_bit_picture_whose_data_runs_past_the_end_fails_saying_so(tmp_path:
     assert record["outcome"] == "failed"
     assert record["reason"] == f"cannot read image: damaged TIFF: its strip {strips - 1} of {strips} runs past the end of the file (cut short?)"
     assert not (tmp_path / "out" / "scan.tif").exists()
+
+
+@pytest.mark.parametrize("kind", ["classic-16-be", "bigtiff-16-be", "classic-16-le"])
+@pytest.mark.parametrize("value", [0, 60000])
+def test_a_16_bit_picture_of_an_unknown_compression_number_fails_saying_so(tmp_path: Path, kind, value):
+    """Compression 0 (or a number of no scheme): 'cannot read image: ValueError: 0 is not a
+    known COMPRESSION' (tifffile's words)."""
+    source = tmp_path / "in" / "scan.tif"
+    source.parent.mkdir(parents=True)
+    order = ">" if kind.endswith("be") else "<"
+    big = kind.startswith("bigtiff")
+    tifffile.imwrite(source, FADED.astype(np.uint16) * 257, bigtiff=big, byteorder=order, photometric="rgb", metadata=None)
+    data = bytearray(source.read_bytes())
+    with tifffile.TiffFile(source) as tif:
+        field = tif.pages.first.tags[259].valueoffset
+    struct.pack_into(order + "H", data, field, value)
+    source.write_bytes(bytes(data))
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    record = report_of(tmp_path / "plan.jsonl")
+    assert record["reason"] == f"cannot read image: damaged TIFF: its Compression holds {value}, which names no compression scheme known"

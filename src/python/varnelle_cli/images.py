@@ -1157,6 +1157,11 @@ def check_segments(page: Any) -> None:
         if isinstance(value, tuple):
             # tifffile would decode with it: "() is not a known COMPRESSION".
             raise ImageError(f"damaged TIFF: its {name} holds {len(value)} values, where one value belongs")
+    import tifffile
+
+    if not isinstance(page.compression, tifffile.COMPRESSION):
+        # A damaged entry, or a scheme of no known number: tifffile's "0 is not a known COMPRESSION".
+        raise ImageError(f"damaged TIFF: its Compression holds {page.compression}, which names no compression scheme known")
     compressed = page.compression != 1
     fields = ["imagewidth", "imagelength", "samplesperpixel", "planarconfig"]
     fields += ["tilewidth", "tilelength"] if tiled else []
