@@ -360,3 +360,39 @@ def test_a_16_bit_picture_of_an_unknown_compression_number_fails_saying_so(tmp_p
     assert done.returncode == 1, done.stderr
     record = report_of(tmp_path / "plan.jsonl")
     assert record["reason"] == f"cannot read image: damaged TIFF: its Compression holds {value}, which names no compression scheme known"
+
+
+@pytest.mark.parametrize("kind", ["classic-16-le", "bigtiff-16-be"])
+@pytest.mark.parametrize(
+    "code, name, compression",
+    [(279, "StripByteCounts", "lzw"), (273, "StripOffsets", "lzw"), (273, "StripOffsets", None), (279, None, None)],
+)
+def test_a_16_bit_picture_whose_strip_table_holds_text_fails_saying_so(tmp_path: Path, kind, code, name, compression):
+    """Make's text under the StripByteCounts tag (the entry's own taken out): 'cannot read
+    image: TypeError: '>' not supported between instances of 'str' and 'int'' ('str'
+    object cannot be interpreted as an integer, for StripOffsets). Uncompressed, the byte
+    counts are not read (a strip's size follows from the picture): that file is fixed."""
+    source = tmp_path / "in" / "scan.tif"
+    source.parent.mkdir(parents=True)
+    order = ">" if kind.endswith("be") else "<"
+    big = kind.startswith("bigtiff")
+    tifffile.imwrite(
+        source, FADED.astype(np.uint16) * 257, bigtiff=big, byteorder=order, photometric="rgb", metadata=None, compression=compression,
+        extratags=[(271, 2, 0, "Scanner Co", True)],
+    )
+    data = bytearray(source.read_bytes())
+    with tifffile.TiffFile(source) as tif:
+        tags = tif.pages.first.tags
+        make, table = tags[271].offset, tags[code].offset
+    struct.pack_into(order + "H", data, table, 65000)  # the table's own entry goes unknown
+    struct.pack_into(order + "H", data, make, code)  # and Make's text takes its tag
+    source.write_bytes(bytes(data))
+    done = varnelle(source, "-o", tmp_path / "out", "--report", tmp_path / "plan.jsonl", cwd=tmp_path)
+    record = report_of(tmp_path / "plan.jsonl")
+    if name is None:
+        assert done.returncode == 0, done.stderr
+        assert record["outcome"] == "fixed"
+        assert tifffile.imread(tmp_path / "out" / "scan.tif").shape == FADED.shape
+        return
+    assert done.returncode == 1, done.stderr
+    assert record["reason"] == f"cannot read image: damaged TIFF: its {name} holds text, where numbers belong"

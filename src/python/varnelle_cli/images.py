@@ -1192,6 +1192,12 @@ def check_segments(page: Any) -> None:
         # Uncompressed, RowsPerStrip 0 (or none) is read as one strip, and a strip's size
         # follows from the picture whatever its byte count says.
         expected = -(-height // min(rows or height, height)) * planes
+    # Uncompressed, a strip's size follows from the picture: its byte count is not read.
+    tables = [(f"{what.title()}Offsets", page.dataoffsets)] + ([(f"{what.title()}ByteCounts", page.databytecounts)] if compressed else [])
+    for name, values in tables:
+        if not all(isinstance(v, (int, np.integer)) for v in values):
+            # Text or bytes where offsets belong: tifffile's "'>' not supported between 'str' and 'int'".
+            raise ImageError(f"damaged TIFF: its {name} holds text, where numbers belong")
     offsets, sizes = len(page.dataoffsets), len(page.databytecounts)
     if offsets != expected or sizes != expected:
         raise ImageError(
@@ -1204,7 +1210,8 @@ def check_segments(page: Any) -> None:
     size = getattr(getattr(page.parent, "filehandle", None), "size", None)
     if isinstance(size, int):
         # A file cut short, or an offset past its end: tifffile's "failed to read 18432 bytes, got 0".
-        beyond = [i for i, (at, count) in enumerate(zip(page.dataoffsets, page.databytecounts)) if at + count > size]
+        segments = zip(page.dataoffsets, page.databytecounts)
+        beyond = [i for i, (at, count) in enumerate(segments) if isinstance(count, (int, np.integer)) and at + count > size]
         if beyond:
             raise ImageError(f"damaged TIFF: its {what} {beyond[0]} of {expected} runs past the end of the file (cut short?)")
 
