@@ -18,6 +18,7 @@ others, before it is reported failed.
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 import multiprocessing
 import multiprocessing.connection
@@ -677,8 +678,10 @@ def _blocked_jobs(jobs: Sequence[Job], err: TextIO, dry_run: bool) -> tuple[list
     A dry run writes nothing, so it reads and decides them all (a read-only archive can be
     looked over) and only warns of the folders that a real run could not write in.
     """
-    folders = {job: job.target.parent for job in jobs}
-    blocked = unwritable_folders(set(folders.values()))
+    # A list beside the jobs, not a dict keyed by them: hashing a job leaves the hash of
+    # both its paths cached in them for the whole run.
+    folders = [job.target.parent for job in jobs]
+    blocked = unwritable_folders(set(folders))
     if not blocked:
         return list(jobs), []
     if dry_run:
@@ -688,8 +691,8 @@ def _blocked_jobs(jobs: Sequence[Job], err: TextIO, dry_run: bool) -> tuple[list
     ready: list[Job] = []
     failed: list[Result] = []
     counts: dict[Path, int] = {}
-    for job in jobs:
-        where = next((b for b in blocked if folders[job] == b or b in folders[job].parents), None)
+    for job, folder in zip(jobs, folders):
+        where = next((b for b in blocked if folder == b or b in folder.parents), None)
         if where is None:
             ready.append(job)
         else:
@@ -731,10 +734,12 @@ def run_jobs(
     ready, blocked = _blocked_jobs(jobs, err, options.dry_run)
     batch = BatchResults(list(blocked))
     there = 0  # dry run: targets already there, each named only with -v
+    kept: dict[Any, Any] = {}  # see _sharing
     with _Progress(len(ready), err, show_progress, work_of(ready) if show_progress else None) as bar:
 
         def report(result: Result) -> None:
             nonlocal there
+            result = _sharing(result, kept)
             batch.results.append(result if spool is None else spool.keep(result))
             name = shown(result.source)
             if not quiet:
@@ -796,6 +801,36 @@ def _serial(
     finally:
         _output.before_naming = saved
         interrupts.naming = False
+
+
+def _sharing(result: Result, kept: dict[Any, Any]) -> Result:
+    """``result`` holding, of its texts and small tuples, the objects ``kept`` has for equal
+    ones (adding those it has not): each result brings copies of its own, and a batch's
+    reasons, notes and levels come back again and again. Kept for the whole run, those
+    copies cost the main process about 400 bytes a file."""
+
+    def one(value: Any) -> Any:
+        return kept.setdefault(value, value)
+
+    d = result.decision
+    if d is not None:
+        d = dataclasses.replace(
+            d, outcome=one(d.outcome), reason=one(d.reason), guard=one(d.guard), engine=one(d.engine),
+            black=one(d.black), white=one(d.white),
+        )
+    return dataclasses.replace(
+        result, message=one(result.message), conversions=one(result.conversions), decision=d,
+        notes=one(result.notes), dropped=one(result.dropped),
+    )
+
+
+def _with_paths_of(job: Job, result: Result) -> Result:
+    """``result`` naming the job's own paths: one that came back from a worker holds
+    copies of them (about 300 bytes a file each, kept for the whole run)."""
+    if result.source != job.source:
+        return result
+    output = job.target if result.output is not None and result.output == job.target else result.output
+    return dataclasses.replace(result, source=job.source, output=output)
 
 
 def _final(result: Result) -> Result:
@@ -1059,7 +1094,7 @@ def _pooled_with(
                     if result.retry_alone and not interrupts.count:
                         alone.append(job)
                     else:
-                        report(_final(result))
+                        report(_final(_with_paths_of(job, result)))
                 if broken and not in_flight:
                     # Of the files the broken pool lost, those no worker had begun.
                     alone_unstarted += max(0, broken_jobs - max(0, shared.started.value - finished))
@@ -1101,7 +1136,8 @@ def _alone(
     with pool:
         try:
             result = pool.submit(_process_if_not_stopped, process, job, params, options).result()
-            return None if result is None else _final(result)  # (this pool's stop flag is never set)
+            # (this pool's stop flag is never set)
+            return None if result is None else _final(_with_paths_of(job, result))
         except BrokenProcessPool:
             _wait_for_workers(pool)
             done_before = _recorded(records).get(job.source)

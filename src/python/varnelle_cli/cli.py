@@ -250,9 +250,18 @@ def _plan_and_run(
         print(f"varnelle: {the_plan.fatal}", file=err)
         return EXIT_USAGE
     # The report and the page must not land on a picture of the batch or its result.
-    pictures = {os.path.realpath(p) for job in the_plan.jobs for p in (job.source, job.target)}
+    # Looked up file by file, not gathered: a set of every name stayed in memory for the
+    # whole run (about 300 bytes a file).
+    asked = {os.path.realpath(w) for w in (args.report, args.contact_sheet) if w is not None}
+    hit: set[str] = set()
+    if asked:
+        for job in the_plan.jobs:
+            for p in (job.source, job.target):
+                real = os.path.realpath(p)
+                if real in asked:
+                    hit.add(real)
     for wanted, option in ((args.report, "--report"), (args.contact_sheet, "--contact-sheet")):
-        if wanted is not None and os.path.realpath(wanted) in pictures:
+        if wanted is not None and os.path.realpath(wanted) in hit:
             parser.error(f"{option} {shown(wanted)} is an image of this batch or the result of one")
     for problem_result in the_plan.problems:
         print(f"varnelle: {shown(problem_result.source)}: {problem_result.message}", file=err)
