@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -152,3 +153,33 @@ def test_the_results_kept_share_the_jobs_paths_and_each_others_texts(tmp_path: P
     assert all(len(ids) == 1 for ids in reasons.values()), reasons
     assert all(len(ids) == 1 for ids in engines.values()), engines
     assert len(reasons) < len(results) / 2
+
+
+PLANNING_PEAK_LIMIT = 700  # bytes a file over what the plan holds
+
+
+def _planning_per_file(root: Path, output: Path | None) -> tuple[float, float]:
+    """(bytes the plan of the files under ``root`` holds a file, bytes more at its peak)."""
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        the_plan = plan([root], recursive=True, output=output, in_place=False, suffix="_x")
+        held, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    n = len(the_plan.jobs)
+    return (held - start) / n, (peak - held) / n
+
+
+@pytest.mark.parametrize("output", [False, True], ids=["beside", "output"])
+def test_planning_a_big_tree_takes_little_more_than_its_jobs_at_its_peak(
+    tmp_path: Path, originals: list[Path], output: bool
+):
+    """The planning's peak is the main process's peak over a big tree (the run keeps less a
+    file than it). Over 30,000 files, with a set of every input's name made at its end and
+    the inputs' lists held to it, it took 860 bytes a file more than the jobs it leaves
+    (1,765 at its peak, 907 held); now 505 (1,407 and 902). Here, over 2,000 files with
+    longer names: 858 and 857 before, 529 and 527 now (1,000 and 820 held)."""
+    root = tree(tmp_path / "in", 100, originals)
+    held, more = _planning_per_file(root, tmp_path / "out" if output else None)
+    assert 0 < more < PLANNING_PEAK_LIMIT, (more, held)
