@@ -102,11 +102,12 @@ def _held(tmp_path: Path, originals: list[Path], folders: int, options: list[str
 # else stays until the end), on CPython 3.11 over 280 more files, before and after the
 # results came to share the jobs' paths and each other's texts and the names of the
 # batch's pictures were no longer gathered: 1,830 and 510 pooled (-j 2, dry run), 2,070
-# and 510 pooled with -o, 1,080 and 410 serial (-j 1). A result that holds copies of its
-# paths again (about 300 bytes each) or the set of every name (about 300) fails. The
+# and 510 pooled with -o, 1,080 and 390-410 serial (-j 1). Results holding copies of their
+# paths again (930 and 1,200 pooled), their own texts (870 and 860), or the set of every
+# name kept for the run (890 and 880 pooled, 770 serial) fail. The
 # planning's own share (about 950 bytes, most of it the jobs' two paths) is the second
 # bound: a run keeps less for a file than the file's job takes.
-RUN_LIMIT = 800
+RUN_LIMIT = 650
 
 
 @pytest.mark.parametrize(
