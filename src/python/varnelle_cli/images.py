@@ -564,7 +564,7 @@ def _precision_lost(im: Image.Image) -> str | None:
     tile = getattr(im, "tile", None)
     if im.mode in _SIXTEEN_BIT_GREY or not tile:
         return None
-    args = tile[0].args
+    args = tile[0][3]  # by place: a plain tuple before Pillow 11, a named one since
     rawmode = args if isinstance(args, str) else (args[0] if isinstance(args, tuple) and args else "")
     bits: Any = None
     if isinstance(rawmode, str) and (";16" in rawmode or ";32" in rawmode):
