@@ -78,7 +78,7 @@ def as_nobody(*argv: str | Path) -> subprocess.CompletedProcess[str]:
         pytest.skip("needs root to switch to the user nobody")
     # Imported first: the interpreter may live where nobody cannot read.
     code = (
-        "import os, sys; from varnelle_cli.cli import main; import varnelle_cli.report; "
+        "import locale, os, sys; from varnelle_cli.cli import main; import varnelle_cli.report; "
         "os.setgroups([]); os.setgid(%d); os.setuid(%d); sys.exit(main(sys.argv[1:]))" % (NOBODY, NOBODY)
     )
     return subprocess.run([PYTHON, "-c", code, *map(str, argv)], capture_output=True, text=True, timeout=120)

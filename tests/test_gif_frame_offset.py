@@ -103,7 +103,7 @@ def _magick_gif(path: Path, screen, box) -> Path:
 def _frame_rgba(path: Path) -> np.ndarray:
     """The RGBA pixels of a GIF's own picture, as Pillow decodes it, without the fill."""
     with Image.open(path) as im:
-        x0, y0, x1, y1 = im.tile[0].extents
+        x0, y0, x1, y1 = im.tile[0][1]  # a plain tuple before Pillow 11
         return np.asarray(im.convert("RGBA"))[y0:y1, x0:x1]
 
 
