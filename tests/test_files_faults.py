@@ -227,7 +227,10 @@ def test_a_tifffile_complaint_is_told_once_without_the_page_it_names(capsys, tmp
     _, _, err = run(capsys, path, "-o", tmp_path / "out")
 
     lines = err.splitlines()
-    assert lines.count(f"varnelle: {path}: tifffile: incorrect StripByteCounts count (3 != 48)") == 1, lines
+    # tifffile 2023.7.10 checks StripOffsets first; both hold 3 entries
+    said = [line for line in lines if re.fullmatch(
+        rf"varnelle: {re.escape(str(path))}: tifffile: incorrect Strip(ByteCounts|Offsets) count \(3 != 48\)", line)]
+    assert said and len(said) == len(set(said)), lines
     assert not any("<tifffile" in line for line in lines), lines
 
 

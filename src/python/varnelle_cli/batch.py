@@ -104,7 +104,9 @@ class _Notes(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         text = re.sub(r"^<tifffile\.\w+(?: \d+)? @\d+> ", "", record.getMessage())
-        self.lines.append(f"{record.name}: {text}")
+        # tifffile 2023.7.10 logs as tifffile.tifffile, its module, not its package
+        name = "tifffile" if record.name.startswith("tifffile.") else record.name
+        self.lines.append(f"{name}: {text}")
 
 
 _LIBPNG_PREFIXES = ("PNG warning: ", "PNG error: ", "libpng warning: ", "libpng error: ")

@@ -1,8 +1,10 @@
-"""Pillow's tiles, as each supported Pillow gives them: plain tuples before Pillow 11,
-named tuples since. The precision note reads them by place, so both work."""
+"""What differs between the oldest packages pyproject.toml allows and the newest: Pillow's
+tiles (plain tuples before Pillow 11, named ones since), read by place; tifffile's logger
+(its module's name in 2023.7.10, the package's in 2024.8.30 and later)."""
 
 from __future__ import annotations
 
+import logging
 from pathlib import Path
 
 import numpy as np
@@ -11,7 +13,7 @@ import tifffile
 from PIL import Image
 
 from pictures import skimage_picture
-from varnelle_cli import images
+from varnelle_cli import batch, images
 
 ASTRONAUT = skimage_picture("astronaut")[:96, :128]
 
@@ -42,3 +44,12 @@ def test_the_precision_note_reads_tiles_of_every_supported_pillow(tmp_path: Path
             im.tile = [tuple(t) for t in im.tile]
             assert not hasattr(im.tile[0], "args")
         assert images._precision_lost(im) == note
+
+
+@pytest.mark.parametrize("logger", ["tifffile", "tifffile.tifffile"])  # newer; 2023.7.10
+def test_a_tifffile_complaint_is_told_as_tifffile_whichever_module_logged_it(logger):
+    notes = batch._Notes()
+    record = logging.LogRecord(logger, logging.WARNING, "tifffile.py", 1,
+                               "<tifffile.TiffPage 0 @8> incorrect StripOffsets count (3 != 48)", None, None)
+    notes.emit(record)
+    assert notes.lines == ["tifffile: incorrect StripOffsets count (3 != 48)"]
