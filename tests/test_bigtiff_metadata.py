@@ -259,6 +259,10 @@ def test_an_8_bit_bigtiff_keeps_its_exif_gps_and_interoperability_directories(tm
     assert not np.array_equal(fixed, pixels)
 
 
+# tifffile 2026.3.3 names it, 2025.5.10 does not; the tool then gives the number alone.
+_GPS_31 = "GPSHPositioningError (31)" if tifffile.TIFF.TAGS.get(31) == "GPSHPositioningError" else "31"
+
+
 @pytest.mark.parametrize(
     "group, code, kind, value, note",
     [
@@ -268,7 +272,7 @@ def test_an_8_bit_bigtiff_keeps_its_exif_gps_and_interoperability_directories(tm
         pytest.param(EXIF, 0xC004, SLONG8, (-(2**31) - 1,), "EXIF tag 49156, whose SLONG8 value -2147483649", id="SLONG8-below-SLONG"),
         pytest.param(EXIF, 0xC001, IFD8, (7, 2**40), "EXIF tag 49153, whose IFD8 value 1099511627776", id="IFD8-of-two-one-too-wide"),
         pytest.param(EXIF, 0xC001, IFD8, (7, 2**31), None, id="IFD8-of-two-that-fit"),
-        pytest.param(GPS, 31, LONG8, (2**33,), "GPS tag GPSHPositioningError (31), whose LONG8 value 8589934592", id="GPS-LONG8-beyond"),
+        pytest.param(GPS, 31, LONG8, (2**33,), f"GPS tag {_GPS_31}, whose LONG8 value 8589934592", id="GPS-LONG8-beyond"),
         pytest.param(INTEROP, 0x1001, LONG8, (2**45,), "Interoperability tag 4097, whose LONG8 value 35184372088832", id="interop-LONG8-beyond"),
         pytest.param(INTEROP, 0x1002, SLONG8, (3,), None, id="interop-SLONG8-that-fits"),
     ],

@@ -1169,7 +1169,10 @@ def test_a_16_bit_png_chunk_of_the_wrong_size_is_dropped_as_damaged(tmp_path: Pa
     lines = done.stderr.splitlines()
     assert not any("libtiff" in line for line in lines), lines
     if libpng_says:
-        assert f"varnelle: {src}: libpng: {libpng_says}" in lines, lines
+        # in its own words: libpng 1.6.47 says "too short", 1.6.39 (imagecodecs 2023.7.10) "invalid"
+        older = libpng_says.replace("too short", "invalid")
+        said = {f"varnelle: {src}: libpng: {libpng_says}", f"varnelle: {src}: libpng: {older}"}
+        assert said & set(lines), lines
 
 
 def _tiled_by_hand(pixels: np.ndarray, side: int) -> bytes:
@@ -1513,6 +1516,9 @@ def dying(path, *args, **kwargs):
         os.kill(os.getpid(), signal.SIGKILL)
     return call(path, *args, **kwargs)
 setattr(os, sys.argv[1], dying)
+import pathlib
+if hasattr(getattr(pathlib, "_NormalAccessor", None), sys.argv[1]):  # Python 3.10's Path calls through it
+    setattr(pathlib._NormalAccessor, sys.argv[1], staticmethod(dying))
 sys.exit(cli.main(sys.argv[2:]))
 """
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import errno
 import os
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -65,13 +66,35 @@ def test_sixteen_bit_grey_with_alpha_is_fixed_at_sixteen_bits(capsys, tmp_path, 
     assert np.array_equal(result[..., 1] if planar == "contig" else result[1], OPAQUE16)
 
 
+def _write_twelve_bits(path: Path, grey: np.ndarray) -> Path:
+    """A 12-bit grey TIFF, its samples packed here (imagecodecs 2025.3.30 and older cannot pack
+    them for tifffile): written as bytes, then its width and depth set in the header."""
+    height, width = grey.shape
+    row = np.zeros((height, (width + 1) // 2 * 2), np.uint16)
+    row[:, :width] = grey
+    first, second = row[:, 0::2], row[:, 1::2]  # three bytes for two samples, high bits first
+    packed = np.stack([first >> 4, ((first & 15) << 4) | (second >> 8), second & 255], axis=-1).astype(np.uint8)
+    packed = packed.reshape(height, -1)[:, : (width * 12 + 7) // 8]
+    tifffile.imwrite(path, packed, photometric="minisblack", metadata=None)
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        tags = tif.pages.first.tags
+        for code, value in ((256, width), (258, 12)):
+            tag = tags[code]
+            struct.pack_into("<H" if tag.dtype == 3 else "<I", data, tag.offset + 8, value)
+    path.write_bytes(bytes(data))
+    with tifffile.TiffFile(path) as tif:  # tifffile (with imagecodecs) reads it back as written
+        assert tif.pages.first.bitspersample == 12
+        assert np.array_equal(tif.asarray(), grey)
+    return path
+
+
 def test_twelve_bit_grey_is_read_on_its_own_scale(capsys, tmp_path):
     # Pillow hands 12-bit samples over as they are (0..4095): read as 16-bit ones, the
     # scan would look nearly black and be refused, or stretched into a step.
     eight = FADED[:, :, 1]
     (tmp_path / "in").mkdir()
-    twelve = _write(tmp_path / "in" / "scan12.tif", np.round(eight * (4095 / 255)).astype(np.uint16),
-                    photometric="minisblack", bitspersample=12)
+    twelve = _write_twelve_bits(tmp_path / "in" / "scan12.tif", np.round(eight * (4095 / 255)).astype(np.uint16))
     tifffile.imwrite(tmp_path / "in" / "scan8.tif", eight, photometric="minisblack", metadata=None)
 
     rc, out, err = run(capsys, tmp_path / "in", "-o", tmp_path / "out", "-v")
