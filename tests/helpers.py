@@ -159,3 +159,24 @@ def failing_link(code: int):
 
     return failing
 
+
+
+def skip_where_pillow_cannot_open(path: Path, rc: int, err: str, written: Path) -> None:
+    """Skip the rest of a test whose input the installed Pillow cannot open (Pillow 12,
+    the newest for Python 3.10, cannot open some layouts Pillow 13 reads), once the run
+    is seen to fail it cleanly: said so, nothing written."""
+    from PIL import Image, UnidentifiedImageError
+
+    try:
+        with Image.open(path):
+            return
+    except UnidentifiedImageError:
+        pass
+    import PIL
+
+    assert rc == 1, err
+    assert f"varnelle: {path}: cannot read image: not an image Pillow can identify" in err, err
+    assert not written.exists()
+    import pytest
+
+    pytest.skip(f"Pillow {PIL.__version__} cannot open {path.name}; the tool says so and writes nothing")

@@ -18,6 +18,7 @@ import pytest
 from PIL import Image
 
 import varnelle
+from helpers import skip_where_pillow_cannot_open
 from test_cli import COLOUR, FADED
 from test_files_faults import tool
 from varnelle_cli import images, jpeg_segments
@@ -313,6 +314,7 @@ def test_an_index_that_cannot_be_read_drops_all_after_the_picture(tmp_path: Path
 
     done = tool(src, "-o", tmp_path / "out")
 
+    skip_where_pillow_cannot_open(src, done.returncode, done.stderr, tmp_path / "out" / "bent.jpg")
     # Pillow reads it as one JPEG; where its pictures end nobody can tell, so none of it stays.
     assert done.returncode == 0 and "1 fixed" in done.stdout, done.stderr
     rest = len(small() + MOTION)

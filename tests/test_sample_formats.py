@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 import tifffile
 
+from helpers import skip_where_pillow_cannot_open
 from test_cli import FADED, counts, digest, run
 from varnelle_cli import deep
 
@@ -123,6 +124,7 @@ def test_an_extra_sample_pillow_does_not_read_is_told_when_the_file_is_written_a
 
     rc, out, err = run(capsys, source, "-o", tmp_path / "out", "-v")
 
+    skip_where_pillow_cannot_open(source, rc, err, tmp_path / "out" / "scan.tif")
     assert rc == 0 and counts(out)["fixed"] == 1, err
     assert "dropped 1 extra sample(s) per pixel that Pillow does not read" in err
     with tifffile.TiffFile(tmp_path / "out" / "scan.tif") as tif:

@@ -13,6 +13,7 @@ import pytest
 import tifffile
 from PIL import Image, TiffImagePlugin, TiffTags
 
+from helpers import skip_where_pillow_cannot_open
 from test_cli import fake_profile, srgb_profile
 from varnelle_cli import tiff_strips
 from varnelle_cli.tiff_directory import drop_entries
@@ -425,6 +426,7 @@ def test_alpha_in_separate_planes_is_read_and_kept_exactly(capsys, tmp_path: Pat
             extratags=[(274, 3, 1, 6, True)], **opts,
         )
     rc, out, err = run(capsys, "-v", src, "-o", tmp_path / "out")
+    skip_where_pillow_cannot_open(src, rc, err, tmp_path / "out" / "scan.tif")
     assert rc == 0 and counts(out)["fixed"] == 1, err
     result = tmp_path / "out" / "scan.tif"
     assert _layout(result) == _layout(src) | {"extrasamples": (2,)}  # the colours are no longer premultiplied
