@@ -19,6 +19,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import tifffile
+from PIL import TiffTags
 
 from test_cli import FADED
 
@@ -259,8 +260,8 @@ def test_an_8_bit_bigtiff_keeps_its_exif_gps_and_interoperability_directories(tm
     assert not np.array_equal(fixed, pixels)
 
 
-# tifffile 2026.3.3 names it, 2025.5.10 does not; the tool then gives the number alone.
-_GPS_31 = "GPSHPositioningError (31)" if tifffile.TIFF.TAGS.get(31) == "GPSHPositioningError" else "31"
+# Pillow 13's tag table names it, 12.0's does not; the tool then gives the number alone.
+_GPS_31 = "GPSHPositioningError (31)" if TiffTags.lookup(31, 34853).name == "GPSHPositioningError" else "31"
 
 
 @pytest.mark.parametrize(
