@@ -337,7 +337,9 @@ def test_a_16_bit_picture_whose_data_runs_past_the_end_fails_saying_so(tmp_path:
     assert done.returncode == 1, done.stderr
     record = report_of(tmp_path / "plan.jsonl")
     assert record["outcome"] == "failed"
-    assert record["reason"] == f"cannot read image: damaged TIFF: its strip {strips - 1} of {strips} runs past the end of the file (cut short?)"
+    assert record["reason"].startswith(
+        f"cannot read image: damaged TIFF: its strip {strips - 1} of {strips} runs past the end of the file (bytes {where} to "
+    )
     assert not (tmp_path / "out" / "scan.tif").exists()
 
 

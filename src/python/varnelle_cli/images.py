@@ -1208,12 +1208,9 @@ def check_segments(page: Any) -> None:
     if empty and compressed:
         raise ImageError(f"damaged TIFF: {what} {empty[0]} of {expected} has no data (byte count 0)")
     size = getattr(getattr(page.parent, "filehandle", None), "size", None)
-    if isinstance(size, int):
+    if isinstance(size, int) and (beyond := tiff_segments.past_end(page, size)) is not None:
         # A file cut short, or an offset past its end: tifffile's "failed to read 18432 bytes, got 0".
-        segments = zip(page.dataoffsets, page.databytecounts)
-        beyond = [i for i, (at, count) in enumerate(segments) if isinstance(count, (int, np.integer)) and at + count > size]
-        if beyond:
-            raise ImageError(f"damaged TIFF: its {what} {beyond[0]} of {expected} runs past the end of the file (cut short?)")
+        raise ImageError(f"damaged TIFF: {beyond}")
 
 
 def _read_alpha_planes(fh: IO[bytes], modes: tuple[str, str], index: int = 0) -> Image.Image:

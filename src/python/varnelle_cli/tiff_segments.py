@@ -19,6 +19,7 @@ Each function returns what is damaged, as the words after "damaged TIFF: ", or N
 from __future__ import annotations
 
 import math
+import numbers
 import re
 import struct
 from typing import IO, Any
@@ -51,8 +52,11 @@ def _segments(page: Any) -> list[tuple[int, int]]:
 def past_end(page: Any, size: int) -> str | None:
     """The first strip or tile of the tifffile ``page`` that runs past the end of a file of
     ``size`` bytes (tifffile reads what there is and decodes the rest as zeros)."""
-    segments = _segments(page)
+    segments = list(zip(page.dataoffsets, page.databytecounts))
     for number, (offset, count) in enumerate(segments):
+        if not isinstance(offset, numbers.Integral) or not isinstance(count, numbers.Integral):
+            continue  # text where numbers belong: refused elsewhere (uncompressed, counts are not read)
+        offset, count = int(offset), int(count)
         if count and offset + count > size:
             return (
                 f"its {_kind(page)} {number} of {len(segments)} runs past the end of the file "
