@@ -1370,6 +1370,9 @@ def _gif_frame(blocks: gif_blocks.GifBlocks, rgb: RGB8, alpha: RGB8 | None) -> t
     if blocks.frame is None:
         return rgb, alpha
     left, top, width, height = blocks.frame
+    if not width or not height:
+        # Older Pillow reads such a picture as its screen's fill, newer refuses it.
+        raise ImageError(f"damaged GIF: its picture is {width} x {height} pixels, no pixel to judge")
     right, bottom = min(left + width, rgb.shape[1]), min(top + height, rgb.shape[0])
     if right <= left or bottom <= top:
         blocks.frame = None  # no pixel of its own: Pillow's reading is written as before
