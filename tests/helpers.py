@@ -180,3 +180,19 @@ def skip_where_pillow_cannot_open(path: Path, rc: int, err: str, written: Path) 
     import pytest
 
     pytest.skip(f"Pillow {PIL.__version__} cannot open {path.name}; the tool says so and writes nothing")
+
+
+# ------------------------------------------------------------------ file layouts
+
+
+def gif_descriptor_at(data: bytes) -> int:
+    """Where the first image descriptor of GIF ``data`` is (after the screen's colour
+    table and any extension blocks)."""
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    while data[at] == 0x21:
+        at += 2
+        while data[at]:
+            at += 1 + data[at]
+        at += 1
+    assert data[at] == 0x2C
+    return at

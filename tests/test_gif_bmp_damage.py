@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from helpers import gif_descriptor_at
 from varnelle_cli.demo import bundled_photo
 
 # Python's and Pillow's words, which a per-file message must not be left in.
@@ -54,17 +55,6 @@ def _gif() -> bytearray:
     return bytearray(buffer.getvalue())
 
 
-def _descriptor_at(data: bytes) -> int:
-    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
-    while data[at] == 0x21:
-        at += 2
-        while data[at]:
-            at += 1 + data[at]
-        at += 1
-    assert data[at] == 0x2C
-    return at
-
-
 def _short_control_after(data: bytearray) -> bytearray:
     # A control extension of 2 bytes (of 4) after the picture, its transparency flag set.
     assert data[-1] == 0x3B
@@ -73,7 +63,7 @@ def _short_control_after(data: bytearray) -> bytearray:
 
 def _width(value: int):
     def damage(data: bytearray) -> bytearray:
-        at = _descriptor_at(data)
+        at = gif_descriptor_at(data)
         data[at + 5 : at + 7] = struct.pack("<H", value)
         return data
 
@@ -82,7 +72,7 @@ def _width(value: int):
 
 def _height(value: int):
     def damage(data: bytearray) -> bytearray:
-        at = _descriptor_at(data)
+        at = gif_descriptor_at(data)
         data[at + 7 : at + 9] = struct.pack("<H", value)
         return data
 
@@ -250,7 +240,7 @@ def _with_controls(*controls: bytes) -> bytes:
     # Pillow's GIF of the picture with no control extension of its own, then these before it.
     data = _gif()
     assert not _controls(data)
-    at = _descriptor_at(data)
+    at = gif_descriptor_at(data)
     return bytes(data[:at] + b"".join(controls) + data[at:])
 
 
@@ -294,7 +284,7 @@ def _icc(space: str) -> bytes:
 
 def _gif_with_icc(profile: bytes) -> bytes:
     data = _gif()
-    at = _descriptor_at(data)
+    at = gif_descriptor_at(data)
     pieces = b"".join(bytes([len(profile[i : i + 255])]) + profile[i : i + 255] for i in range(0, len(profile), 255))
     extension = b"\x21\xff\x0bICCRGBG1012" + pieces + b"\0"
     return bytes(data[:at] + extension + data[at:])

@@ -21,6 +21,7 @@ import pytest
 from PIL import Image
 
 import varnelle
+from helpers import gif_descriptor_at
 from varnelle_cli.demo import bundled_photo
 from varnelle_cli.judge import judge
 
@@ -33,21 +34,9 @@ def _faded(height: int, width: int) -> np.ndarray:
     return np.clip(np.rint(rgb), 0, 255).astype(np.uint8)
 
 
-def _descriptor_at(data: bytes) -> int:
-    """Where the first image descriptor of GIF ``data`` is."""
-    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
-    while data[at] == 0x21:
-        at += 2
-        while data[at]:
-            at += 1 + data[at]
-        at += 1
-    assert data[at] == 0x2C
-    return at
-
-
 def _placement(data: bytes) -> tuple[tuple[int, int], tuple[int, int, int, int]]:
     """A GIF's logical screen size and its first picture's left, top, width and height."""
-    at = _descriptor_at(data)
+    at = gif_descriptor_at(data)
     return struct.unpack("<2H", data[6:10]), struct.unpack("<4H", data[at + 1 : at + 9])
 
 
@@ -81,7 +70,7 @@ def _frame_gif(
     data = bytearray(buffer.getvalue())
     data[6:10] = struct.pack("<2H", *screen)
     data[11] = background
-    at = _descriptor_at(data)
+    at = gif_descriptor_at(data)
     data[at + 1 : at + 5] = struct.pack("<2H", left, up)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(bytes(data))
@@ -153,7 +142,7 @@ def test_a_picture_smaller_than_its_screen_is_fixed_alone_at_its_place(tmp_path,
     result = tmp_path / "out" / "scan.gif"
     data = result.read_bytes()
     assert _placement(data) == _placement(src.read_bytes()) == (screen, box)
-    assert bool(data[_descriptor_at(data) + 9] & 0x40) == interlace
+    assert bool(data[gif_descriptor_at(data) + 9] & 0x40) == interlace
     if shutil.which("identify") is not None:  # ImageMagick, a reader of its own, places it so too
         assert _page_geometry(result) == _page_geometry(src) == f"{screen[0]}x{screen[1]}+{box[0]}+{box[1]}"
     after = _frame_rgba(result)
@@ -241,7 +230,7 @@ def test_stray_bytes_before_the_picture_leave_it_at_its_place(tmp_path, stray):
     screen, box = (480, 460), (100, 50, 320, 375)
     clean = _frame_gif(tmp_path / "clean" / "scan.gif", screen, box, transparent=False, interlace=False)
     data = clean.read_bytes()
-    at = _descriptor_at(data)
+    at = gif_descriptor_at(data)
     src = tmp_path / "in" / "scan.gif"
     src.parent.mkdir()
     src.write_bytes(data[:at] + stray + data[at:])
