@@ -73,6 +73,7 @@ step "the whole suite"
 "$venv/bin/python" -c "import varnelle_cli, sys; sys.exit(not varnelle_cli.__file__.startswith('$venv/'))"
 # The type checks are left to the main run: they check the code against the newest
 # packages' type hints (NumPy 1.21's leave percentile, say, untyped).
-VARNELLE_HYPOTHESIS_PROFILE=quick "$venv/bin/python" -m pytest -p no:cacheprovider -q \
+# Four test processes: the job has four cores of its own (.ci/run).
+VARNELLE_HYPOTHESIS_PROFILE=quick "$venv/bin/python" -m pytest -p no:cacheprovider -q -n 4 \
   --ignore=tests/test_typing.py
 step "done"

@@ -87,8 +87,9 @@ fi
 tool_log=$root/build/sanitize-tool-tests.log
 if [ "$tool_run" -eq 1 ]; then
   # Beside the first, not after it: each takes minutes under the sanitizers.
+  # Four test processes: the job has four cores of its own (.ci/run).
   # shellcheck disable=SC2046
-  python -m pytest -p no:cacheprovider --capture=sys "${left_out[@]}" \
+  python -m pytest -p no:cacheprovider --capture=sys -n 4 "${left_out[@]}" \
     $(printf -- '--ignore=%s ' "${library_tests[@]}") tests >"$tool_log" 2>&1 &
   tool_pid=$!
 fi

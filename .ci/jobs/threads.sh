@@ -13,5 +13,6 @@ done
 
 for setting in 3 auto; do
   echo "::: [$(date +%T)] VARNELLE_NUM_THREADS=$setting"
-  VARNELLE_NUM_THREADS=$setting VARNELLE_PARALLEL_FROM=0 python -m pytest -q -p no:cacheprovider "${tests[@]}"
+  # Four test processes (the job's four cores, .ci/run), each with a pool of its own.
+  VARNELLE_NUM_THREADS=$setting VARNELLE_PARALLEL_FROM=0 python -m pytest -q -p no:cacheprovider -n 4 "${tests[@]}"
 done
