@@ -234,6 +234,11 @@ def test_the_spool_is_a_nameless_file_beside_the_sheet_gone_however_the_run_ends
     )
     try:
         deadline = time.monotonic() + 120
+        # Once a first result is there the start-up checks are over: the one of the
+        # sheet's folder names a file there for a moment, which is not the spool.
+        while not (tmp_path / "out").is_dir() or not os.listdir(tmp_path / "out"):
+            assert run.poll() is None and time.monotonic() < deadline, "the run wrote no result"
+            time.sleep(0.005)
         while not (held := _spool_files(run.pid, folder)):
             assert run.poll() is None and time.monotonic() < deadline, "the run kept no thumbnails beside the sheet"
             time.sleep(0.005)
