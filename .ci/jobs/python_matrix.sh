@@ -131,11 +131,12 @@ cell() {  # cell MINOR newest|oldest: a fresh venv with the wheel, NumPy and the
   PATH=$path "$venv/bin/python" -m pytest -p no:cacheprovider -q "${selected[@]}"
 }
 
-# One cell per core, at most 8 at once: each is one test process most of the
-# time, with short bursts of threads and of compilers (the engine probe).
-# VARNELLE_CI_JOBS overrides.
+# One cell per core, at most 4 at once (the four cores .ci/run gives a job; the
+# other jobs run beside it, and the thread tests' timing needs a machine not
+# overloaded): each is one test process most of the time, with short bursts of
+# threads and of compilers (the engine probe). VARNELLE_CI_JOBS overrides.
 cores=$(nproc)
-jobs=${VARNELLE_CI_JOBS:-$(( cores > 8 ? 8 : cores ))}
+jobs=${VARNELLE_CI_JOBS:-$(( cores > 4 ? 4 : cores ))}
 step "${#cells[@]} environments, $jobs at a time ($cores cores); tests: ${tests[*]}, and ${newest_tests[*]} with the newest NumPy"
 for c in "${cells[@]}"; do
   # Counted from the job table: "wait -n" alone also returns for finished
