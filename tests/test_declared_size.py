@@ -160,6 +160,39 @@ def test_a_bmp_or_gif_size_its_data_cannot_hold_is_damage(tmp_path, make, expect
     assert "--max-pixels" not in line
 
 
+def _core_bmp(path: Path, pixels: np.ndarray, rows: int) -> Path:
+    """A BMP of ``pixels`` (grey, written as 24-bit) with the oldest, 12-byte header, whose
+    sizes are unsigned 16-bit numbers, holding only its first ``rows`` rows (stored bottom up)."""
+    height, width = pixels.shape
+    row = (width * 24 + 31) // 32 * 4
+    data = b"".join(np.repeat(line[:, None], 3, axis=1).tobytes().ljust(row, b"\0") for line in pixels[::-1])
+    head = struct.pack("<2sIHHI", b"BM", 26 + len(data), 0, 0, 26) + struct.pack("<IHHHH", 12, width, height, 1, 24)
+    path.write_bytes(head + data[: row * rows])
+    return path
+
+
+# A camera picture made taller than 32767 rows: the 12-byte header's height is unsigned.
+TALL = np.tile(CAMERA[:, :4], (80, 1))  # 40960 x 4
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        # Cut short: a height read as signed (-24576) gave rows the data held, and the advice.
+        pytest.param(30000, "cannot read image: damaged BMP: it declares 4 x 40960 pixels, whose rows take 491520 bytes, "
+                     "where the file holds 360000 from its pixels' offset on", id="cut-short"),
+        pytest.param(40960, "more than --max-pixels allows (1000); raise it (--max-pixels 163840) for files you trust",
+                     id="whole"),
+    ],
+)
+def test_a_bmp_with_the_oldest_header_and_a_height_over_32767(tmp_path, rows, expected):
+    source = _core_bmp(tmp_path / "tall.bmp", TALL, rows)
+    with Image.open(source) as im:
+        assert im.size == (4, 40960)  # as Pillow reads the header
+    line = _failure(_varnelle("--max-pixels", 1000, "-o", tmp_path / "out", source))
+    assert line.endswith(expected), line
+
+
 def test_a_gif_says_how_much_its_data_could_hold(tmp_path):
     source = _gif(tmp_path / "scan.gif", CAMERA, (0xFFF0, 0xFFF0))
     data = source.read_bytes()

@@ -112,7 +112,7 @@ def size_fault(fh: IO[bytes]) -> str | None:
     (offset,) = struct.unpack_from("<I", head, 10)
     (header,) = struct.unpack_from("<I", head, 14)
     if header == 12:  # the oldest header: 16-bit sizes, no compression
-        width, height, _, bits = struct.unpack_from("<HhHH", head, 18)
+        width, height, _, bits = struct.unpack_from("<HHHH", head, 18)  # unsigned, as Pillow reads them
         compression = 0
     elif header >= 40 and len(head) >= 14 + 20:
         width, height, _, bits, compression = struct.unpack_from("<iiHHI", head, 18)
