@@ -9,6 +9,7 @@ from __future__ import annotations
 import io
 import re
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -26,9 +27,9 @@ SCAN = document(seed=5)
 CAMERA = skimage_picture("camera")[..., 0].copy()
 
 
-def _tiff(path: Path, pixels: np.ndarray, compression, bits: int = 8, tiles: bool = False) -> Path:
+def _tiff(path: Path, pixels: np.ndarray, compression, bits: int = 8, tiles: bool = False, rows: int = 64) -> Path:
     data = pixels.astype(np.uint16) * 257 if bits == 16 else pixels
-    layout = {"tile": (64, 64)} if tiles else {"rowsperstrip": 64}
+    layout = {"tile": (64, 64)} if tiles else {"rowsperstrip": rows}
     options = {"compression": compression} if compression else {}
     if compression == "jpeg":
         options["compressionargs"] = {"level": 90}
@@ -275,3 +276,58 @@ def test_a_jpeg_stream_is_followed_to_its_end(make, fault):
         assert found is None
     else:
         assert found is not None and fault in found
+
+
+def _without_entry(path: Path, code: int) -> Path:
+    """``path`` (a classic little-endian TIFF) with the entry ``code`` taken out of its
+    first directory, as writers that leave out StripByteCounts store it."""
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        at = tif.pages.first.tags[code].offset
+        first = tif.pages.first.offset
+    (count,) = struct.unpack_from("<H", data, first)
+    end = first + 2 + 12 * count + 4  # the entries and the next directory's offset
+    data[at:end] = data[at + 12 : end] + bytes(12)
+    struct.pack_into("<H", data, first, count - 1)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize(
+    "compression, bits",
+    [
+        pytest.param("adobe_deflate", 8, id="deflate"),
+        pytest.param("lzw", 8, id="lzw"),
+        pytest.param("jpeg", 8, id="jpeg"),
+        pytest.param("adobe_deflate", 16, id="16-bit-deflate"),
+        pytest.param("lzw", 16, id="16-bit-lzw"),
+        pytest.param("zstd", 16, id="16-bit-zstd"),
+    ],
+)
+def test_a_strip_without_a_byte_count_is_read_to_its_streams_end(tmp_path, compression, bits):
+    """tifffile stands in the bytes uncompressed for a byte count the file lacks; that was
+    blamed on the file as a strip running past its end, and the scan failed. The decoders
+    read it to its stream's end, as they did before that check."""
+    whole = _tiff(tmp_path / "whole.tif", SCAN, compression, bits, rows=SCAN.shape[0])
+    source = _without_entry(_tiff(tmp_path / "lacking.tif", SCAN, compression, bits, rows=SCAN.shape[0]), 279)
+    with tifffile.TiffFile(source) as tif:
+        page = tif.pages.first
+        assert 279 not in page.tags and page.dataoffsets[0] + page.databytecounts[0] > source.stat().st_size
+    done = _varnelle("-o", tmp_path / "out", source, whole)
+    assert done.returncode == 0, done.stderr
+    assert "2 fixed, 0 left unchanged, 0 failed" in done.stdout
+    assert np.array_equal(tifffile.imread(tmp_path / "out" / "lacking.tif"), tifffile.imread(tmp_path / "out" / "whole.tif"))
+
+
+def test_an_uncompressed_strip_without_a_byte_count_cut_short_runs_past_the_end(tmp_path):
+    """Uncompressed, the strip's size follows from the picture: a file cut short is still damage."""
+    source = _without_entry(_tiff(tmp_path / "scan.tif", SCAN, None, rows=SCAN.shape[0]), 279)
+    offset, size, _ = _segment(source, 0)
+    source.write_bytes(source.read_bytes()[: offset + size // 2])
+    done = _varnelle("-o", tmp_path / "out", source)
+    assert done.returncode == 1, done.stderr
+    line = next(x for x in done.stderr.splitlines() if "cannot read image" in x)
+    assert line == (
+        f"varnelle: {source}: cannot read image: damaged TIFF: its strip 0 of 1 runs past the end of the file "
+        f"(bytes {offset} to {offset + size}, of a file of {offset + size // 2} bytes)"
+    )

@@ -52,6 +52,10 @@ def _segments(page: Any) -> list[tuple[int, int]]:
 def past_end(page: Any, size: int) -> str | None:
     """The first strip or tile of the tifffile ``page`` that runs past the end of a file of
     ``size`` bytes (tifffile reads what there is and decodes the rest as zeros)."""
+    if int(page.compression) != _NONE and (325 if page.is_tiled else 279) not in page.tags:
+        # No byte counts in the file: tifffile's stand-ins (the bytes uncompressed) are no
+        # claim of the file's, and the decoders read each segment up to its stream's end.
+        return None
     segments = list(zip(page.dataoffsets, page.databytecounts))
     for number, (offset, count) in enumerate(segments):
         if not isinstance(offset, numbers.Integral) or not isinstance(count, numbers.Integral):
