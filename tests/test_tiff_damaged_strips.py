@@ -331,3 +331,38 @@ def test_an_uncompressed_strip_without_a_byte_count_cut_short_runs_past_the_end(
         f"varnelle: {source}: cannot read image: damaged TIFF: its strip 0 of 1 runs past the end of the file "
         f"(bytes {offset} to {offset + size}, of a file of {offset + size // 2} bytes)"
     )
+
+
+# A real colour photograph whose PackBits stream is longer than its samples (409,190
+# bytes for 405,900): tifffile's stand-in byte count cuts it short.
+CHELSEA = skimage_picture("chelsea")
+
+
+def test_a_packbits_strip_longer_than_its_samples_and_without_a_byte_count_is_read(tmp_path):
+    """Its stream was decoded again from tifffile's stand-in byte count, which ends inside
+    it: the photograph failed as 'cannot be decoded (imcd_packbits_decode returned
+    IMCD_INPUT_CORRUPT)', though libtiff reads it whole."""
+    whole = _tiff(tmp_path / "whole.tif", CHELSEA, "packbits", rows=CHELSEA.shape[0])
+    source = _without_entry(_tiff(tmp_path / "lacking.tif", CHELSEA, "packbits", rows=CHELSEA.shape[0]), 279)
+    _, stream, _ = _segment(whole, 0)
+    assert stream > CHELSEA.nbytes
+    done = _varnelle("-v", "-o", tmp_path / "out", source, whole)
+    assert done.returncode == 0, done.stderr
+    assert "0 failed" in done.stdout
+    verdicts = {Path(x.split(": ")[1]).name: x.split(": ", 2)[2] for x in done.stderr.splitlines() if x.startswith("unchanged: ")}
+    assert verdicts["lacking.tif"] == verdicts["whole.tif"]
+
+
+def test_a_jpeg_strip_without_a_byte_count_cut_short_is_damage(tmp_path):
+    """Its scan is followed to the end of the file instead: one cut short is not judged."""
+    source = _without_entry(_tiff(tmp_path / "scan.tif", SCAN, "jpeg", rows=SCAN.shape[0]), 279)
+    with tifffile.TiffFile(source) as tif:
+        offset, size = tif.pages.first.dataoffsets[0], len(source.read_bytes()) - tif.pages.first.dataoffsets[0]
+    source.write_bytes(source.read_bytes()[: offset + size // 2])
+    done = _varnelle("-o", tmp_path / "out", source)
+    assert done.returncode == 1, done.stderr
+    line = next(x for x in done.stderr.splitlines() if "cannot read image" in x)
+    assert line == (
+        f"varnelle: {source}: cannot read image: damaged TIFF: its strip 0 of 1 cannot be decoded "
+        "(its JPEG data ends before its end-of-image marker)"
+    )

@@ -49,13 +49,19 @@ def _segments(page: Any) -> list[tuple[int, int]]:
     return list(zip((int(o) for o in page.dataoffsets), (int(c) for c in page.databytecounts)))
 
 
+def _counts_stored(page: Any) -> bool:
+    """Whether the file gives the byte counts of ``page``'s strips or tiles. Where it does
+    not, tifffile stands in the bytes uncompressed, which are no claim of the file's: a
+    compressed stream may end before them or run on past them (PackBits and LZW grow a
+    grainy photograph), and libtiff reads each to its end."""
+    return (325 if page.is_tiled else 279) in page.tags
+
+
 def past_end(page: Any, size: int) -> str | None:
     """The first strip or tile of the tifffile ``page`` that runs past the end of a file of
     ``size`` bytes (tifffile reads what there is and decodes the rest as zeros)."""
-    if int(page.compression) != _NONE and (325 if page.is_tiled else 279) not in page.tags:
-        # No byte counts in the file: tifffile's stand-ins (the bytes uncompressed) are no
-        # claim of the file's, and the decoders read each segment up to its stream's end.
-        return None
+    if int(page.compression) != _NONE and not _counts_stored(page):
+        return None  # uncompressed, the size follows from the picture: a stand-in is exact
     segments = list(zip(page.dataoffsets, page.databytecounts))
     for number, (offset, count) in enumerate(segments):
         if not isinstance(offset, numbers.Integral) or not isinstance(count, numbers.Integral):
@@ -166,6 +172,7 @@ def segment_fault(fh: IO[bytes], index: int, every: bool = False, decode: bool =
             compression = int(page.compression)
             if compression == _NONE or not decode:
                 return None
+            stored = _counts_stored(page)
             segments = _segments(page)
             for number, (offset, count) in enumerate(segments):
                 if not count:
@@ -173,10 +180,13 @@ def segment_fault(fh: IO[bytes], index: int, every: bool = False, decode: bool =
                 where = f"its {_kind(page)} {number} of {len(segments)} cannot be decoded"
                 if compression == _JPEG:
                     fh.seek(offset)
-                    broken = scan_fault(fh.read(count))
+                    # Without a stored count, up to the end of the file: a scan is followed to its EOI.
+                    broken = scan_fault(fh.read(count if stored else size - offset))
                     if broken is not None:
                         return f"{where} ({broken})"
-                if every or compression in _LENIENT:
+                # Without stored counts a lenient decoder's reading stands (after a decoder
+                # failed, ``every``, the segment is still named).
+                if every or (stored and compression in _LENIENT):
                     fault = _decode_fault(page, fh, number, offset, count)
                     if fault is not None:
                         return f"{where} ({fault})"
