@@ -43,9 +43,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-import numpy as np
-import numpy.typing as npt
-
 from varnelle_cli import output as _output
 from varnelle_cli.images import DEFAULT_MAX_PIXELS, encode_image, image_size, left_out, load_image
 from varnelle_cli.judge import Guards, judge
