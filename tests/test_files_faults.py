@@ -316,13 +316,15 @@ def _garbled_pixels(png: bytes) -> bytes:
 @pytest.mark.parametrize(
     "damage, reason",
     [
-        (_cut_after_the_pixels, "Truncated File Read"),
-        (_garbled_pixels, "data stream"),  # "broken" or "unrecognized", as the damage falls
+        # Pillow's words were "OSError: Truncated File Read" and "OSError: broken data
+        # stream when reading image file" ("unrecognized data stream contents", as the damage falls).
+        (_cut_after_the_pixels, "its tEXt chunk runs past the end of the file (bytes "),
+        (_garbled_pixels, "its picture's data cannot be decoded ("),
     ],
     ids=["cut after the pixels", "garbled pixels"],
 )
 @pytest.mark.parametrize("fixable", [True, False], ids=["faded", "colour"])
-def test_a_damaged_png_fails_with_pillows_reason(capsys, tmp_path: Path, damage, reason, fixable):
+def test_a_damaged_png_fails_naming_the_damage(capsys, tmp_path: Path, damage, reason, fixable):
     # Pillow loads a PNG to find its EXIF; the error of that loading must not be lost,
     # leaving what was decoded up to the damage to be judged.
     whole = save(tmp_path / "whole.png", FADED if fixable else COLOUR).read_bytes()
@@ -333,7 +335,7 @@ def test_a_damaged_png_fails_with_pillows_reason(capsys, tmp_path: Path, damage,
 
     assert rc == 1
     (line,) = err.splitlines()
-    assert line.startswith(f"varnelle: {bad}: cannot read image: OSError: ") and reason in line, line
+    assert line.startswith(f"varnelle: {bad}: cannot read image: damaged PNG: {reason}"), line
     assert counts(stdout)["failed"] == 1
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 

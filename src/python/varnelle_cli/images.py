@@ -58,14 +58,17 @@ with a second view (a stereo pair, say) is refused, named by its MP Type.
 
 from __future__ import annotations
 
+import errno
 import functools
 import io
 import logging
 import os
+import re
 import stat
 import struct
 import threading
 import warnings
+import zlib
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -1279,10 +1282,21 @@ def load_image(path: Path, max_pixels: int = DEFAULT_MAX_PIXELS) -> LoadedImage:
     """
     try:
         return _load_image(path, max_pixels)
-    except UnidentifiedImageError:
+    except UnidentifiedImageError as exc:
         _explain_unopened_tiff(path)
         _explain_unopened_jpeg(path)
+        fault = explain_damage(path, exc)
+        if fault is not None:
+            raise ImageError(fault) from None
         raise
+    except (ImageError, MemoryError):
+        raise
+    except Exception as exc:
+        # Pillow's words ("image file is truncated") name no part of the file: say what is damaged.
+        fault = explain_damage(path, exc)
+        if fault is None:
+            raise
+        raise ImageError(fault) from None
 
 
 def _explain_unopened_jpeg(path: Path) -> None:
@@ -1985,3 +1999,202 @@ def encode_image(loaded: LoadedImage, pixels: RGB8, out: IO[bytes]) -> None:
         out.write(loaded.jpeg_trailer)
         return
     image.save(out, format=loaded.format, **loaded.save_options)
+
+
+# ---------------------------------------------------------------- the words of a damaged file
+#
+# Pillow says "image file is truncated", "Truncated File Read" or "broken data stream when
+# reading image file" whatever the format, and names neither the part of the file nor its
+# size; the codecs of the 16-bit path say "PngError: IDAT: incorrect data check".
+# explain_damage looks at the file itself for the damage behind such words and says what it
+# is; None where it finds none, and the library's words then stand.
+
+# Pillow's words for a file that ends before its decoder or its parser is done.
+_RUNS_OUT = re.compile(r"^(image file is truncated|Truncated File Read|truncated PNG file)\b")
+# Pillow's words for data its decoder cannot follow (the codec's status, then "when reading").
+_UNDECODABLE = re.compile(
+    r"^(broken data stream|unrecognized data stream contents|buffer overrun|decoding error)"
+    r" when reading image file$"
+)
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+# The chunks whose data Pillow needs at least so many bytes of ("Truncated gAMA chunk").
+_PNG_LEAST = {b"IHDR": 13, b"gAMA": 4, b"cHRM": 32, b"sRGB": 1, b"pHYs": 9}
+# The largest chunk whose checksum is checked here (a text or profile chunk before the pixels).
+_MOST_CHECKED = 1 << 26
+# BMP header sizes Pillow reads, bits per pixel and compressions a BMP may have.
+_BMP_HEADERS = (12, 40, 52, 56, 64, 108, 124)
+_BMP_BITS = (1, 2, 4, 8, 16, 24, 32)
+_BMP_COMPRESSIONS = {0: "none", 1: "RLE8", 2: "RLE4", 3: "bit fields", 4: "JPEG", 5: "PNG", 6: "alpha bit fields"}
+
+
+def explain_damage(path: Path, exc: BaseException) -> str | None:
+    """What is damaged in the file at ``path``, which failed to read with ``exc``, in words
+    fit for the user ("damaged PNG: its IDAT chunk runs past the end of the file (...)");
+    None when ``exc`` is not a library's word for damage, or no damage behind it is found."""
+    if isinstance(exc, MemoryError) or type(exc).__module__.startswith("varnelle_cli"):
+        return None
+    if isinstance(exc, OSError) and exc.errno is not None and exc.errno != errno.EINVAL:
+        return None  # the system's: a file that cannot be read, not a damaged one
+    try:
+        with open_regular(path) as fh:
+            size = os.fstat(fh.fileno()).st_size
+            head = fh.read(16)
+            text = str(exc)
+            if head.startswith(_PNG_SIGNATURE):
+                return _png(fh, size, exc, text)
+            if head.startswith(b"\xff\xd8"):
+                return _jpeg(fh, size, text)
+            if head[:4] in _TIFF_SIGNATURES:
+                return _tiff(fh, size, exc, text)
+            if head[:2] == b"BM":
+                return _bmp(fh, size, exc, text)
+            if head[:6] in (b"GIF87a", b"GIF89a"):
+                return _gif(head, size, exc, text)
+    except Exception:  # noqa: BLE001 - the file's own words could not be found: the library's stand
+        return None
+    return None
+
+
+def _common(fmt: str, size: int, text: str) -> str | None:
+    """Pillow's words for running out of data or for data its decoder cannot follow."""
+    if _RUNS_OUT.match(text):
+        return f"damaged {fmt}: its data runs past the end of the file (of {size} bytes)"
+    undecodable = _UNDECODABLE.match(text)
+    if undecodable:
+        return f"damaged {fmt}: its picture's data cannot be decoded ({undecodable[1]})"
+    return None
+
+
+# ---------------------------------------------------------------- PNG
+
+
+def _png(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
+    if type(exc).__name__ in ("PngError", "ChunkError", "FormatError") and text:
+        # The 16-bit path's decoders: libpng's words (through imagecodecs), pypng's.
+        text = text.removeprefix(f"{type(exc).__name__}: ")
+        crc = re.match(r"^(\w{4}): CRC error$", text) or re.match(r"^Checksum error in (\w{4}) chunk", text)
+        if crc:
+            return f"damaged PNG: its {crc[1]} chunk does not match its checksum (CRC)"
+        return f"damaged PNG: its picture's data cannot be decoded ({text})"
+    unopened = isinstance(exc, UnidentifiedImageError)
+    fh.seek(len(_PNG_SIGNATURE))
+    whole = False  # the chunks hold together up to their IEND chunk
+    while True:
+        at = fh.tell()
+        chunk = fh.read(8)
+        if len(chunk) < 8:
+            break
+        length, kind = int.from_bytes(chunk[:4], "big"), chunk[4:]
+        if not kind.isalpha():
+            return f"damaged PNG: the chunk at byte {at} has no type, where four letters belong (its bytes {kind.hex(' ').upper()})"
+        name = kind.decode("ascii")
+        if at + 12 + length > size:
+            return (
+                f"damaged PNG: its {name} chunk runs past the end of the file "
+                f"(bytes {at} to {at + 12 + length}, of a file of {size} bytes)"
+            )
+        least = _PNG_LEAST.get(kind)
+        if least is not None and length < least and f"Truncated {name} chunk" in text:
+            return f"damaged PNG: its {name} chunk holds {length} bytes, where {least} belong"
+        if kind == b"IEND":
+            whole = True
+            break
+        if unopened and kind != b"IDAT" and length < _MOST_CHECKED:
+            # Pillow checks the chunks before the picture's data as it opens the file.
+            stored = fh.read(length + 4)
+            if zlib.crc32(kind + stored[:-4]) != int.from_bytes(stored[-4:], "big"):
+                return f"damaged PNG: its {name} chunk does not match its checksum (CRC)"
+        fh.seek(at + 12 + length)
+    if not whole and (unopened or _RUNS_OUT.match(text)):
+        return f"damaged PNG: the file ends after {size} bytes, before its IEND chunk"
+    if unopened:
+        return None
+    checksum = re.match(r"^broken PNG file \((?:bad|incomplete) header checksum in b'(\w{4})'\)$", text)
+    if checksum:
+        return f"damaged PNG: its {checksum[1]} chunk does not match its checksum (CRC)"
+    if text.startswith("broken PNG file"):
+        return "damaged PNG: its chunks cannot be followed"
+    return _common("PNG", size, text)
+
+
+# ---------------------------------------------------------------- JPEG
+
+
+def _jpeg(fh: IO[bytes], size: int, text: str) -> str | None:
+    runs_out = bool(_RUNS_OUT.match(text))
+    if not (runs_out or _UNDECODABLE.match(text) or text == "cannot load this image"):
+        return None
+    fh.seek(0)
+    data = fh.read()
+    # Followed marker by marker through its scans, as a TIFF's JPEG strips are.
+    fault = tiff_segments.scan_fault(data)
+    past = re.match(r"^its JPEG data holds a segment \(marker (0x[0-9A-F]{2})\) that runs past its end$", fault or "")
+    if past:
+        return f"damaged JPEG: its segment with marker {past[1]} runs past the end of the file (of {size} bytes)"
+    if fault == "its JPEG data ends before its end-of-image marker" or (runs_out and not data.endswith(b"\xff\xd9")):
+        return f"damaged JPEG: the file ends after {size} bytes, before its picture's end-of-image marker"
+    if fault is not None and not runs_out:
+        return "damaged JPEG: " + fault.replace("its JPEG data", "the file")
+    if text == "cannot load this image":
+        return "damaged JPEG: its header gives no picture data that can be decoded"
+    return _common("JPEG", size, text)
+
+
+# ---------------------------------------------------------------- GIF
+
+
+def _gif(head: bytes, size: int, exc: BaseException, text: str) -> str | None:
+    if isinstance(exc, UnidentifiedImageError) and len(head) >= 11:
+        flags = head[10]
+        end = 13 + (3 << ((flags & 7) + 1) if flags & 0x80 else 0)  # the screen, its colour table
+        if size < end:
+            return f"damaged GIF: the file ends after {size} bytes, inside its header (which with its colour table runs to byte {end})"
+        return None
+    return _common("GIF", size, text)
+
+
+# ---------------------------------------------------------------- BMP
+
+
+def _bmp(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
+    fh.seek(0)
+    head = fh.read(14 + 40)
+    if len(head) < 18:
+        cut = _RUNS_OUT.match(text) or isinstance(exc, UnidentifiedImageError)
+        return f"damaged BMP: the file ends after {size} bytes, inside its header" if cut else None
+    (header,) = struct.unpack_from("<I", head, 14)
+    if text.startswith("Unsupported BMP header type"):
+        known = ", ".join(map(str, _BMP_HEADERS))
+        return f"damaged BMP: its header gives its own size as {header} bytes, which no BMP header has ({known})"
+    if header not in _BMP_HEADERS or len(head) < 14 + min(header, 40):
+        return f"damaged BMP: the file ends after {size} bytes, inside its header" if _RUNS_OUT.match(text) else None
+    if header == 12:
+        width, height, _, bits = struct.unpack_from("<HhHH", head, 18)
+        compression = 0
+    else:
+        width, height, _, bits, compression = struct.unpack_from("<iiHHI", head, 18)
+    if text.startswith("Unsupported BMP pixel depth"):
+        return f"damaged BMP: its header gives {bits} bits per pixel, which no BMP has"
+    if text.startswith("Unsupported BMP compression"):
+        name = _BMP_COMPRESSIONS.get(compression)
+        if name in ("JPEG", "PNG"):
+            return f"BMP holding a {name} picture, which Pillow does not read"
+        return f"damaged BMP: its header gives compression {compression}, which names no BMP compression"
+    if not _RUNS_OUT.match(text):
+        return _common("BMP", size, text)
+    (offset,) = struct.unpack_from("<I", head, 10)
+    if 14 + header > size or offset > size:
+        return f"damaged BMP: the file ends after {size} bytes, inside its header"
+    if compression in (0, 3, 6) and bits in _BMP_BITS and width > 0:
+        end = offset + (width * bits + 31) // 32 * 4 * abs(height)
+        if end > size:
+            return f"damaged BMP: its pixels run past the end of the file (bytes {offset} to {end}, of a file of {size} bytes)"
+    return _common("BMP", size, text)
+
+
+# ---------------------------------------------------------------- TIFF
+
+
+def _tiff(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
+    return _common("TIFF", size, text)

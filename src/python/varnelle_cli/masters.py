@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varnelle_cli import _engine, deep
-from varnelle_cli.images import ImageError, add_tiff_sub_directories, check_pixels, tiff_sub_directories
+from varnelle_cli.images import ImageError, add_tiff_sub_directories, check_pixels, explain_damage, tiff_sub_directories
 from varnelle_cli.judge import Decision, Guards, judge
 from varnelle_cli.output import InputChanged, Keep, copy_file, write_file
 from varnelle_cli.planning import Job
@@ -54,7 +54,7 @@ def process_master(
         if deep.sniff(job.source) is None:
             return None
     except (OSError, ImageError) as exc:
-        return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
+        return Outcome.FAILED, f"cannot read image: {explain_damage(job.source, exc) or describe_error(exc)}"
     try:
         width, height = deep.header_size(job.source)
         try:
@@ -72,7 +72,7 @@ def process_master(
     except MemoryError:
         raise
     except Exception as exc:  # the codecs raise many kinds; each is a bad file
-        return Outcome.FAILED, f"cannot read image: {describe_error(exc)}"
+        return Outcome.FAILED, f"cannot read image: {explain_damage(job.source, exc) or describe_error(exc)}"
     state["bits"] = options.depth
     fixed, decision, view = fix(image, params, options.guards)
     state["decision"] = decision

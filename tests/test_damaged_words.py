@@ -1,0 +1,236 @@
+"""A damaged file fails in the tool's words, naming what is damaged, not in Pillow's,
+tifffile's or the system's ("OSError: image file is truncated (57 bytes not processed)",
+"ValueError: Invalid dimensions", "TiffFileError: suspicious number of tags 65000",
+"Invalid argument"); nothing is written for it. And an EXIF or GPS pointer that points
+back at the picture's own directory is dropped, not written as an EXIF directory holding
+the picture's StripOffsets."""
+
+from __future__ import annotations
+
+import io
+import re
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+
+from pictures import document
+
+SKIMAGE = Path(__import__("skimage").__file__).parent / "data"
+SCAN = document(seed=5)[..., 0].copy()  # a faded typed page the tool fixes
+
+
+def _varnelle(*argv) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "varnelle_cli", *map(str, argv)], capture_output=True, text=True, timeout=300
+    )
+
+
+def _failed_with(tmp_path: Path, source: Path) -> str:
+    """The reason the tool gives for failing ``source``; checks that nothing was written."""
+    done = _varnelle("-o", tmp_path / "out", source)
+    assert done.returncode == 1, done.stderr
+    assert "0 fixed, 0 left unchanged, 1 failed" in done.stderr + done.stdout
+    (line,) = [x for x in done.stderr.splitlines() if x.startswith(f"varnelle: {source}: cannot read image: ")]
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+    return line.removeprefix(f"varnelle: {source}: cannot read image: ")
+
+
+def _library_words(reason: str) -> bool:
+    return bool(re.search(r"Error\b|Truncated|truncated|Invalid|suspicious|not processed", reason))
+
+
+# ---------------------------------------------------------------- files cut short
+
+
+def _png(folder: Path) -> bytes:
+    return (SKIMAGE / "camera.png").read_bytes()
+
+
+def _jpeg(folder: Path) -> bytes:
+    return (SKIMAGE / "hubble_deep_field.jpg").read_bytes()
+
+
+def _gif(folder: Path) -> bytes:
+    out = io.BytesIO()
+    Image.open(SKIMAGE / "camera.png").save(out, format="GIF")
+    return out.getvalue()
+
+
+def _bmp(folder: Path) -> bytes:
+    out = io.BytesIO()
+    Image.open(SKIMAGE / "camera.png").save(out, format="BMP")
+    return out.getvalue()
+
+
+def _libtiff_tiff(folder: Path) -> bytes:
+    # tiffcp, as libtiff writes: the directory after the pixels.
+    plain = folder / "plain.tif"
+    tifffile.imwrite(plain, SCAN, photometric="minisblack", metadata=None)
+    subprocess.run(["tiffcp", "-c", "lzw", str(plain), str(folder / "lzw.tif")], check=True)
+    return (folder / "lzw.tif").read_bytes()
+
+
+def _png16(folder: Path) -> bytes:
+    import imagecodecs
+
+    return bytes(imagecodecs.png_encode(SCAN.astype(np.uint16) * 257))
+
+
+def _bmp_pixels(data: bytes, size: int) -> str:
+    (offset,) = struct.unpack_from("<I", data, 10)
+    width, height = struct.unpack_from("<ii", data, 18)
+    end = offset + (width + 3) // 4 * 4 * abs(height)  # 8 bits a pixel
+    return f"damaged BMP: its pixels run past the end of the file (bytes {offset} to {end}, of a file of {size} bytes)"
+
+
+# (suffix, the whole file, where it is cut (a share of it or a byte count), the message
+# as a function of the cut file's bytes). Pillow's words were "OSError: image file is
+# truncated", "... (57 bytes not processed)" or "OSError: Truncated File Read".
+CUT = [
+    pytest.param(
+        "png", _png, 0.5,
+        lambda d, n: rf"damaged PNG: its IDAT chunk runs past the end of the file \(bytes \d+ to \d+, of a file of {n} bytes\)",
+        id="png-pixels",
+    ),
+    pytest.param(
+        "png", _png, 20, lambda d, n: rf"damaged PNG: its IHDR chunk runs past the end of the file \(bytes 8 to 33, of a file of {n} bytes\)",
+        id="png-header",
+    ),
+    pytest.param(
+        "jpg", _jpeg, 0.5,
+        lambda d, n: rf"damaged JPEG: the file ends after {n} bytes, before its picture's end-of-image marker", id="jpeg-scan",
+    ),
+    pytest.param(
+        "jpg", _jpeg, 100,
+        lambda d, n: rf"damaged JPEG: its segment with marker 0x[0-9A-F]{{2}} runs past the end of the file \(of {n} bytes\)",
+        id="jpeg-header",
+    ),
+    pytest.param("gif", _gif, 0.5, lambda d, n: rf"damaged GIF: its data runs past the end of the file \(of {n} bytes\)", id="gif-pixels"),
+    pytest.param(
+        "gif", _gif, 300,
+        lambda d, n: rf"damaged GIF: the file ends after {n} bytes, inside its header \(which with its colour table runs to byte 781\)",
+        id="gif-colour-table",
+    ),
+    pytest.param("bmp", _bmp, 0.5, lambda d, n: re.escape(_bmp_pixels(d, n)), id="bmp-pixels"),
+    pytest.param("bmp", _bmp, 30, lambda d, n: rf"damaged BMP: the file ends after {n} bytes, inside its header", id="bmp-header"),
+    # Too short for the 16-bit path to tell it is one: read by Pillow.
+    pytest.param(
+        "png", _png16, 24, lambda d, n: rf"damaged PNG: its IHDR chunk runs past the end of the file \(bytes 8 to 33, of a file of {n} bytes\)",
+        id="png16-header",
+    ),
+]
+
+
+@pytest.mark.parametrize("suffix, whole, cut, words", CUT)
+def test_a_file_cut_short_says_where_it_ends(tmp_path, suffix, whole, cut, words):
+    data = whole(tmp_path)
+    at = int(len(data) * cut) if isinstance(cut, float) else cut
+    source = tmp_path / f"cut.{suffix}"
+    source.write_bytes(data[:at])
+    reason = _failed_with(tmp_path, source)
+    assert re.fullmatch(words(data, at), reason), reason
+
+
+def test_a_cut_16_bit_png_is_named_on_its_own_path(tmp_path):
+    """The 16-bit path's reading, which already said where: its words stand."""
+    data = _png16(tmp_path)
+    source = tmp_path / "cut.png"
+    source.write_bytes(data[: len(data) // 2])
+    assert _failed_with(tmp_path, source) == "PNG chunk 'IDAT' runs past the end of the file"
+
+
+def test_in_place_a_cut_file_stays_as_it_was(tmp_path):
+    data = _jpeg(tmp_path)
+    source = tmp_path / "scan.jpg"
+    source.write_bytes(data[: len(data) // 3])
+    before = source.read_bytes()
+    done = _varnelle("--in-place", source)
+    assert done.returncode == 1
+    assert "damaged JPEG: the file ends after" in done.stderr
+    assert source.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.jpg"]
+
+
+# ---------------------------------------------------------------- other damage in Pillow's words
+
+
+def _changed(data: bytes, at: int, value: bytes) -> bytes:
+    return data[:at] + value + data[at + len(value) :]
+
+
+def _noise_in_pixels(data: bytes, start: bytes) -> bytes:
+    at = data.index(start) + 40
+    return _changed(data, at, bytes(range(0, 256, 7)) * 4)
+
+
+def _png_chunk_at(data: bytes, kind: bytes) -> int:
+    return data.index(kind) - 4
+
+
+# (suffix, the whole file, the damage, the message). Pillow's words, as seen before:
+DAMAGED = [
+    # "not an image Pillow can identify (...)": Pillow checks the chunks before the pixels.
+    pytest.param(
+        "png", _png, lambda d: _changed(d, 20, b"\x07"), lambda d: "damaged PNG: its IHDR chunk does not match its checksum (CRC)",
+        id="png-ihdr-checksum",
+    ),
+    # "SyntaxError: broken PNG file (chunk b'\xae\x12\xd8\x04')"
+    pytest.param(
+        "png", _png, lambda d: _changed(d, _png_chunk_at(d, b"IDAT") + 4, b"ID\xffT"),
+        lambda d: f"damaged PNG: the chunk at byte {_png_chunk_at(d, b'IDAT')} has no type, where four letters belong (its bytes 49 44 FF 54)",
+        id="png-chunk-type",
+    ),
+    # "ValueError: Truncated IHDR chunk"
+    pytest.param(
+        "png", _png, lambda d: _changed(d, 8, b"\0\0\0\x0c"), lambda d: "damaged PNG: its IHDR chunk holds 12 bytes, where 13 belong",
+        id="png-short-ihdr",
+    ),
+    # "OSError: broken data stream when reading image file": a Huffman table's counts changed.
+    pytest.param(
+        "jpg", _jpeg, lambda d: _changed(d, d.index(b"\xff\xc4") + 6, b"\0"),
+        lambda d: "damaged JPEG: its picture's data cannot be decoded (broken data stream)",
+        id="jpeg-scan-noise",
+    ),
+    # "OSError: Unsupported BMP header type (41)"
+    pytest.param(
+        "bmp", _bmp, lambda d: _changed(d, 14, b"\x29"),
+        lambda d: "damaged BMP: its header gives its own size as 41 bytes, which no BMP header has (12, 40, 52, 56, 64, 108, 124)",
+        id="bmp-header-size",
+    ),
+    # "OSError: Unsupported BMP compression (9)"
+    pytest.param(
+        "bmp", _bmp, lambda d: _changed(d, 30, b"\x09"),
+        lambda d: "damaged BMP: its header gives compression 9, which names no BMP compression", id="bmp-compression",
+    ),
+    # "OSError: Unsupported BMP pixel depth (7)"
+    pytest.param(
+        "bmp", _bmp, lambda d: _changed(d, 28, b"\x07"), lambda d: "damaged BMP: its header gives 7 bits per pixel, which no BMP has",
+        id="bmp-bits",
+    ),
+    # "PngError: IDAT: invalid distance too far back" and the like, from libpng.
+    pytest.param(
+        "png", _png16, lambda d: _noise_in_pixels(d, b"IDAT"),
+        lambda d: r"damaged PNG: its picture's data cannot be decoded \(IDAT: [^)]+\)", id="png16-pixels",
+    ),
+]
+
+
+@pytest.mark.parametrize("suffix, whole, damage, words", DAMAGED)
+def test_damage_is_named_in_the_tools_words(tmp_path, suffix, whole, damage, words):
+    data = whole(tmp_path)
+    source = tmp_path / f"bad.{suffix}"
+    source.write_bytes(damage(data))
+    reason = _failed_with(tmp_path, source)
+    expected = words(data)
+    if suffix == "png" and whole is _png16:
+        assert re.fullmatch(expected, reason), reason
+    else:
+        assert reason == expected
+    assert not _library_words(reason.split(" (")[0]), reason
