@@ -120,6 +120,11 @@ CUT = [
     ),
     pytest.param("bmp", _bmp, 0.5, lambda d, n: re.escape(_bmp_pixels(d, n)), id="bmp-pixels"),
     pytest.param("bmp", _bmp, 30, lambda d, n: rf"damaged BMP: the file ends after {n} bytes, inside its header", id="bmp-header"),
+    pytest.param(
+        "tif", _libtiff_tiff, 0.9,
+        lambda d, n: rf"damaged TIFF: its first directory's offset \(\d+\) lies past the end of the file \(of {n} bytes\)",
+        id="libtiff-tiff",
+    ),
     # Too short for the 16-bit path to tell it is one: read by Pillow.
     pytest.param(
         "png", _png16, 24, lambda d, n: rf"damaged PNG: its IHDR chunk runs past the end of the file \(bytes 8 to 33, of a file of {n} bytes\)",
@@ -156,6 +161,102 @@ def test_in_place_a_cut_file_stays_as_it_was(tmp_path):
     assert "damaged JPEG: the file ends after" in done.stderr
     assert source.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.jpg"]
+
+
+# ---------------------------------------------------------------- TIFF directories
+
+
+def _tiff(path: Path, bits: int = 8, compression: str | None = None, extratags=()) -> Path:
+    pixels = SCAN.astype(np.uint16) * 257 if bits == 16 else SCAN
+    options = {"compression": compression} if compression else {}
+    tifffile.imwrite(path, pixels, photometric="minisblack", metadata=None, extratags=extratags, **options)
+    return path
+
+
+def _entries(data: bytes) -> tuple[int, list[tuple[int, int, int, int]]]:
+    """The first directory's offset, and (place, tag, type, count) of each of its entries."""
+    (offset,) = struct.unpack_from("<I", data, 4)
+    (count,) = struct.unpack_from("<H", data, offset)
+    places = [offset + 2 + 12 * i for i in range(count)]
+    return offset, [(at, *struct.unpack_from("<HHI", data, at)) for at in places]
+
+
+def _retyped(path: Path, code: int, kind: int, value: bytes) -> None:
+    """The entry ``code`` of ``path``'s first directory stored as ``kind``, its one value
+    (``value``'s bytes) appended to the file."""
+    data = bytearray(path.read_bytes())
+    _, entries = _entries(data)
+    at = next(at for at, tag, _, _ in entries if tag == code)
+    count = 4 if kind == 2 else 1
+    if len(value) <= 4:
+        data[at : at + 12] = struct.pack("<HHI", code, kind, count) + value.ljust(4, b"\0")
+    else:
+        data[at : at + 12] = struct.pack("<HHII", code, kind, count, len(data))
+        data += value
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize(
+    "code, kind, value, stored",
+    [
+        (256, 5, struct.pack("<II", SCAN.shape[1], 1), "ImageWidth is stored as a RATIONAL (type 5)"),
+        (257, 12, struct.pack("<d", SCAN.shape[0]), "ImageLength is stored as a DOUBLE (type 12)"),
+        (256, 2, b"480\0", "ImageWidth is stored as an ASCII (type 2)"),
+    ],
+    ids=["width-rational", "length-double", "width-text"],
+)
+def test_a_picture_size_of_another_type_is_named(tmp_path, code, kind, value, stored):
+    """Pillow's words were "ValueError: Invalid dimensions" (the 16-bit path names such a
+    size in words of its own)."""
+    source = _tiff(tmp_path / "scan.tif")
+    _retyped(source, code, kind, value)
+    reason = _failed_with(tmp_path, source)
+    assert reason == f"damaged TIFF: its {stored}, where one SHORT or LONG belongs"
+
+
+@pytest.mark.parametrize("count, padding", [(65000, 0), (5000, 70000)], ids=["past-the-end", "more-than-read"])
+def test_a_directory_of_too_many_entries_is_named(tmp_path, count, padding):
+    """tifffile's words were "TiffFileError: suspicious number of tags 65000"."""
+    source = _tiff(tmp_path / "scan.tif")
+    data = bytearray(source.read_bytes()) + bytes(padding)
+    offset, _ = _entries(data)
+    data[offset : offset + 2] = struct.pack("<H", count)
+    source.write_bytes(bytes(data))
+    reason = _failed_with(tmp_path, source)
+    where = f"damaged TIFF: its first directory (at byte {offset}) gives {count} entries"
+    end = offset + 2 + 12 * count + 4
+    if end > len(data):
+        assert reason == f"{where}, which run past the end of the file (bytes {offset} to {end}, of a file of {len(data)} bytes)"
+    else:
+        assert reason == f"{where}, more than the 4096 a TIFF reader takes"
+
+
+def _pointing(path: Path, code: int, kind: int, value: int | str, **options) -> Path:
+    """``path``, a TIFF whose first directory's last entry is ``code`` of type ``kind``
+    holding ``value`` ("self": the directory's own offset)."""
+    _tiff(path, extratags=[(65000, 4, 1, 1, True)], **options)
+    data = bytearray(path.read_bytes())
+    offset, entries = _entries(data)
+    at = next(at for at, tag, _, _ in entries if tag == 65000)
+    held = offset if value == "self" else value
+    data[at : at + 12] = struct.pack("<HHI", code, kind, 1) + struct.pack("<i" if kind == 9 else "<I", held)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("compression", [None, "zlib"], ids=["uncompressed", "deflate"])
+@pytest.mark.parametrize(
+    "code, name, value",
+    [(34665, "EXIF", -16), (34853, "GPS", -(2**31)), (330, "SubIFDs", -16)],
+    ids=["exif", "gps", "subifds"],
+)
+def test_a_pointer_to_no_place_in_the_file_is_named(tmp_path, compression, code, name, value):
+    """A negative (SLONG) pointer: the seek to it failed, in the system's bare words
+    "Invalid argument" (Pillow reads the EXIF and GPS directories as it ends loading)."""
+    source = _pointing(tmp_path / "scan.tif", code, 9, value, compression=compression)
+    reason = _failed_with(tmp_path, source)
+    size = source.stat().st_size
+    assert reason == f"damaged TIFF: its {name} pointer ({code}) holds {value}, which is no place in the file (of {size} bytes)"
 
 
 # ---------------------------------------------------------------- other damage in Pillow's words

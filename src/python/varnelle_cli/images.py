@@ -2026,6 +2026,20 @@ _MOST_CHECKED = 1 << 26
 _BMP_HEADERS = (12, 40, 52, 56, 64, 108, 124)
 _BMP_BITS = (1, 2, 4, 8, 16, 24, 32)
 _BMP_COMPRESSIONS = {0: "none", 1: "RLE8", 2: "RLE4", 3: "bit fields", 4: "JPEG", 5: "PNG", 6: "alpha bit fields"}
+# TIFF types: integers a size may be stored as, and the names of all.
+_TIFF_TYPES = {
+    1: "BYTE", 2: "ASCII", 3: "SHORT", 4: "LONG", 5: "RATIONAL", 6: "SBYTE", 7: "UNDEFINED",
+    8: "SSHORT", 9: "SLONG", 10: "SRATIONAL", 11: "FLOAT", 12: "DOUBLE", 13: "IFD", 16: "LONG8",
+    17: "SLONG8", 18: "IFD8",
+}
+_TIFF_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8, 13: 4, 16: 8, 17: 8, 18: 8}
+_SIGNED = {6: "b", 8: "h", 9: "i", 17: "q"}
+_UNSIGNED = {1: "B", 3: "H", 4: "I", 13: "I", 16: "Q", 18: "Q"}
+_SIZE_TAGS = {256: "ImageWidth", 257: "ImageLength"}
+_POINTER_TAGS = {330: "SubIFDs", 34665: "EXIF", 34853: "GPS"}
+# More entries than tifffile takes in one directory, and directories followed at most.
+_MOST_ENTRIES = 4096
+_MOST_DIRECTORIES = 64
 
 
 def explain_damage(path: Path, exc: BaseException) -> str | None:
@@ -2197,4 +2211,80 @@ def _bmp(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
 
 
 def _tiff(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
+    fault = _tiff_directory_fault(fh, size, exc, text)
+    if fault is not None:
+        return f"damaged TIFF: {fault}"
+    if _RUNS_OUT.match(text):
+        fault = tiff_segments.segment_fault(fh, 0, decode=False)
+        return f"damaged TIFF: {fault}" if fault is not None else _common("TIFF", size, text)
     return _common("TIFF", size, text)
+
+
+def _tiff_directory_fault(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
+    """What is wrong with the TIFF's directories that the failure ``exc`` comes from: more
+    entries than the file holds or a reader takes, a picture size of a type no reader takes,
+    a pointer to a sub-directory at no place in the file."""
+    fh.seek(0)
+    head = fh.read(16)
+    order = "<" if head[:2] == b"II" else ">"
+    big = head[2:4] in (b"+\0", b"\0+")
+    count_format, entry_size, value_size = ("Q", 20, 8) if big else ("H", 12, 4)
+    count_size = struct.calcsize(count_format)
+    (offset,) = struct.unpack_from(order + ("Q" if big else "I"), head, 8 if big else 4)
+    unopened = isinstance(exc, UnidentifiedImageError)
+    entries_words = unopened or any(
+        words in text
+        for words in ("suspicious number of tags", "corrupted tag list", "corrupted IFD structure", "Missing dimensions")
+    )
+    size_words = text == "Invalid dimensions"
+    seek_words = (isinstance(exc, OSError) and exc.errno == errno.EINVAL) or "negative seek" in text or isinstance(exc, OverflowError)
+    seen: set[int] = set()
+    for number in range(_MOST_DIRECTORIES):
+        if unopened and number == 0 and offset + count_size > size:
+            # Where libtiff and ImageMagick write it, after the pixels: a file cut short loses it.
+            return f"its first directory's offset ({offset}) lies past the end of the file (of {size} bytes)"
+        if not offset or offset in seen or offset + count_size > size:
+            return None
+        seen.add(offset)
+        fh.seek(offset)
+        (count,) = struct.unpack(order + count_format, fh.read(count_size))
+        end = offset + count_size + count * entry_size + value_size
+        which = "first directory" if number == 0 else f"directory {number + 1}"
+        if entries_words and (end > size or count > _MOST_ENTRIES):
+            where = f"its {which} (at byte {offset}) gives {count} entries"
+            if end > size:
+                return f"{where}, which run past the end of the file (bytes {offset} to {end}, of a file of {size} bytes)"
+            return f"{where}, more than the {_MOST_ENTRIES} a TIFF reader takes"
+        if end > size:
+            return None
+        block = fh.read(count * entry_size + value_size)
+        for i in range(count):
+            code, kind = struct.unpack_from(order + "HH", block, i * entry_size)
+            (many,) = struct.unpack_from(order + ("Q" if big else "I"), block, i * entry_size + 4)
+            field = block[i * entry_size + 4 + value_size : (i + 1) * entry_size]
+            type_name = _TIFF_TYPES.get(kind, f"unknown type {kind}")
+            if size_words and code in _SIZE_TAGS and (kind not in (3, 4, 16) or many != 1):
+                stored = f"{'an' if type_name[0] in 'AEIOU' else 'a'} {type_name} (type {kind})" if kind not in (3, 4, 16) else f"{many} values"
+                return f"its {_SIZE_TAGS[code]} is stored as {stored}, where one SHORT or LONG belongs"
+            if seek_words and code in _POINTER_TAGS and many >= 1:
+                value = _first_value(fh, order, kind, field, big)
+                if value is not None and not 0 <= value < size:
+                    return f"its {_POINTER_TAGS[code]} pointer ({code}) holds {value}, which is no place in the file (of {size} bytes)"
+        (offset,) = struct.unpack_from(order + ("Q" if big else "I"), block, count * entry_size)
+    return None
+
+
+def _first_value(fh: IO[bytes], order: str, kind: int, field: bytes, big: bool) -> int | None:
+    """The first value of an integer entry (its ``field``, the value or where it is), or None."""
+    letter = _SIGNED.get(kind) or _UNSIGNED.get(kind)
+    if letter is None:
+        return None
+    width = _TIFF_SIZES[kind]
+    if width > len(field):
+        (where,) = struct.unpack(order + ("Q" if big else "I"), field)
+        fh.seek(where)
+        field = fh.read(width)
+        if len(field) < width:
+            return None
+    (value,) = struct.unpack_from(order + letter, field)
+    return int(value)
