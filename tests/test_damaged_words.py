@@ -259,6 +259,34 @@ def test_a_pointer_to_no_place_in_the_file_is_named(tmp_path, compression, code,
     assert reason == f"damaged TIFF: its {name} pointer ({code}) holds {value}, which is no place in the file (of {size} bytes)"
 
 
+@pytest.mark.parametrize("bits", [8, 16])
+@pytest.mark.parametrize("code, name", [(34665, "EXIF"), (34853, "GPS")])
+def test_a_pointer_back_at_the_picture_directory_is_dropped(tmp_path, bits, code, name):
+    """The EXIF directory written was the picture's own directory read again: ImageWidth,
+    StripOffsets (into nothing in the result) and the rest."""
+    source = tmp_path / "scan.tif"
+    _tiff(source, bits, extratags=[(65000, 4, 1, 1, True)])
+    data = bytearray(source.read_bytes())
+    offset, entries = _entries(data)
+    at = next(at for at, tag, _, _ in entries if tag == 65000)
+    data[at : at + 12] = struct.pack("<HHII", code, 4, 1, offset)
+    source.write_bytes(bytes(data))
+    done = _varnelle("-v", "-o", tmp_path / "out", source)
+    assert done.returncode == 0, done.stderr
+    assert f"dropped {name} directory, whose pointer ({code}) points at a directory of the picture itself (damaged)" in done.stdout + done.stderr
+    result = tmp_path / "out" / "scan.tif"
+    with tifffile.TiffFile(result) as tif:
+        page = tif.pages.first
+        assert code not in page.tags
+        assert page.asarray().dtype == (np.uint16 if bits == 16 else np.uint8)
+    if shutil.which("exiftool"):
+        seen = subprocess.run(
+            ["exiftool", "-a", "-G1", "-s", str(result)], capture_output=True, text=True, timeout=60
+        ).stdout
+        strips = [line for line in seen.splitlines() if "StripOffsets" in line or "ImageWidth" in line]
+        assert [line.split()[0] for line in strips] == ["[IFD0]", "[IFD0]"], seen
+
+
 # ---------------------------------------------------------------- other damage in Pillow's words
 
 

@@ -678,8 +678,15 @@ def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[
     head = fh.read(16)
     if narrow or head[:4] not in (b"II+\0", b"MM\0+"):
         head = head[:2] + (b"*\0" if head[:2] == b"II" else b"\0*") + b"\0\0\0\x08"  # the classic TIFF written
+    chain = _chain_offsets(fh)
     for tag in (_TIFF_EXIF_IFD, _TIFF_GPS_IFD):
         if tag not in first:
+            continue
+        if first[tag] in chain:
+            # Read as EXIF, the picture's own entries (its StripOffsets among them) would
+            # be written into the result's EXIF directory, pointing at nothing there.
+            name = "EXIF" if tag == _TIFF_EXIF_IFD else "GPS"
+            notes.append(f"{name} directory, whose pointer ({tag}) points at a directory of the picture itself (damaged)")
             continue
         content = _read_directory(fh, first[tag], tag)
         if content is None:
@@ -712,6 +719,34 @@ def _exif_directories(fh: IO[bytes], first: Any, narrow: bool = False) -> tuple[
         if content:
             found[tag] = content
     return found, notes
+
+
+def _chain_offsets(fh: IO[bytes]) -> frozenset[int]:
+    """Where the directories of the TIFF ``fh``'s chain start (the first 64 of them)."""
+    fh.seek(0)
+    head = fh.read(16)
+    order = "<" if head[:2] == b"II" else ">"
+    big = head[2:4] in (b"+\0", b"\0+")
+    count_format, entry_size, pointer = ("Q", 20, "Q") if big else ("H", 12, "I")
+    count_size = struct.calcsize(count_format)
+    found: set[int] = set()
+    if len(head) < (16 if big else 8):
+        return frozenset()
+    (offset,) = struct.unpack_from(order + pointer, head, 8 if big else 4)
+    while offset and offset not in found and len(found) < 64:
+        fh.seek(offset)
+        raw = fh.read(count_size)
+        if len(raw) < count_size:
+            break
+        found.add(offset)
+        (count,) = struct.unpack(order + count_format, raw)
+        fh.seek(offset + count_size + count * entry_size)
+        raw = fh.read(struct.calcsize(pointer))
+        if len(raw) < struct.calcsize(pointer):
+            break
+        (offset,) = struct.unpack(order + pointer, raw)
+    fh.seek(0)
+    return frozenset(found)
 
 
 def _narrowed(content: StoredDirectory, where: str) -> list[str]:
