@@ -676,7 +676,8 @@ _MIXED = {
     "logo.png": ("unchanged", "not monochrome"),
     "tiny.png": ("unchanged", "too few pixels"),
     "levelled.png": ("unchanged", "already levelled"),
-    "broken.png": ("failed", "cannot read image: not an image Pillow can identify"),
+    # Its PNG signature is followed by no chunk: named so, not left at Pillow's "cannot identify".
+    "broken.png": ("failed", "cannot read image: damaged PNG: the chunk at byte 8 has no type"),
     "two.gif": ("failed", "GIF file with 2 frames"),
     "master.tif": ("fixed", "black at RGB"),
     "colour16.tif": ("unchanged", "not monochrome"),
