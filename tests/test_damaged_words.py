@@ -259,6 +259,16 @@ def test_a_pointer_to_no_place_in_the_file_is_named(tmp_path, compression, code,
     assert reason == f"damaged TIFF: its {name} pointer ({code}) holds {value}, which is no place in the file (of {size} bytes)"
 
 
+@pytest.mark.parametrize("compression", [None, "zlib"], ids=["uncompressed", "deflate"])
+@pytest.mark.parametrize("value", [3, 100], ids=["into-the-header", "into-the-pixels"])
+def test_a_subifds_pointer_into_other_data_is_named(tmp_path, compression, value):
+    """The bytes there, read as a directory, were called "a full-resolution 0 x 0 image in
+    its SubIFDs"."""
+    source = _pointing(tmp_path / "scan.tif", 330, 4, value, compression=compression)
+    reason = _failed_with(tmp_path, source)
+    assert reason == f"damaged TIFF: its SubIFDs pointer (330) leads to a directory of no picture (0 x 0, at byte {value})"
+
+
 @pytest.mark.parametrize("bits", [8, 16])
 @pytest.mark.parametrize("code, name", [(34665, "EXIF"), (34853, "GPS")])
 def test_a_pointer_back_at_the_picture_directory_is_dropped(tmp_path, bits, code, name):

@@ -150,6 +150,12 @@ def survey(fh: IO[bytes]) -> TiffPages:
         subs = [s for s in (main.pages or [])] if main.subifds else []
         for s in subs:
             kind = _kind(s)
+            if kind == "page" and not (int(s.imagewidth) and int(s.imagelength)):
+                # A pointer into other data, read as a directory: no picture, but damage.
+                raise PagesError(
+                    f"damaged TIFF: its SubIFDs pointer (330) leads to a directory of no picture "
+                    f"({_size(s)}, at byte {int(s.offset)})"
+                )
             if kind == "page":
                 raise PagesError(
                     f"TIFF picture with a full-resolution {_size(s)} image in its SubIFDs; only single images are handled"
