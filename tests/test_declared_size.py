@@ -193,6 +193,18 @@ def test_a_bmp_with_the_oldest_header_and_a_height_over_32767(tmp_path, rows, ex
     assert line.endswith(expected), line
 
 
+def test_a_cut_bmp_with_the_oldest_header_and_a_height_over_32767_names_its_rows(tmp_path):
+    # Within the limit the file is read and runs out; the message gives the rows' true end
+    # (a height read as signed gave 24576 rows, which the data holds).
+    source = _core_bmp(tmp_path / "tall.bmp", TALL, 30000)
+    line = _failure(_varnelle("-o", tmp_path / "out", source))
+    assert line == (
+        f"varnelle: {source}: cannot read image: damaged BMP: its pixels run past the end of the file "
+        "(bytes 26 to 491546, of a file of 360026 bytes)"
+    ), line
+    assert not (tmp_path / "out").exists() or not list((tmp_path / "out").iterdir())
+
+
 def test_a_gif_says_how_much_its_data_could_hold(tmp_path):
     source = _gif(tmp_path / "scan.gif", CAMERA, (0xFFF0, 0xFFF0))
     data = source.read_bytes()

@@ -2219,7 +2219,7 @@ def _bmp(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
     if header not in _BMP_HEADERS or len(head) < 14 + min(header, 40):
         return f"damaged BMP: the file ends after {size} bytes, inside its header" if _RUNS_OUT.match(text) else None
     if header == 12:
-        width, height, _, bits = struct.unpack_from("<HhHH", head, 18)
+        width, height, _, bits = struct.unpack_from("<HHHH", head, 18)  # unsigned, as Pillow reads them
         compression = 0
     else:
         width, height, _, bits, compression = struct.unpack_from("<iiHHI", head, 18)
