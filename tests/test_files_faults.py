@@ -2089,6 +2089,24 @@ def test_default_workers_follow_the_cores_allowed_and_the_files(tmp_path: Path, 
     assert counts(done.stdout)["fixed"] == files
 
 
+@pytest.mark.parametrize(
+    "available, cores, workers",
+    [(6 << 30, 15, 7), (2 << 30, 15, 2), (400 << 20, 15, 1), (64 << 30, 15, 15), (16 << 30, 15, 15)],
+    ids=["6-GiB", "2-GiB", "400-MiB", "64-GiB", "16-GiB"],
+)
+def test_default_workers_leave_the_images_a_budget(monkeypatch, available, cores, workers):
+    # With 6 GiB available and 15 cores, 15 workers' own charges took the whole plan: a
+    # budget of 0, so one image at a time, the other workers idle.
+    from varnelle_cli import batch
+
+    monkeypatch.setattr(batch, "memory_available", lambda: available)
+    assert batch.default_workers(cores, 1000) == workers
+    budget = batch.memory_budget(workers)
+    assert budget is not None
+    if workers > 1:
+        assert budget >= workers * (batch.WORKER_BYTES + batch.KEPT_BYTES)  # half the plan or more
+
+
 @pytest.mark.parametrize("jobs, files, workers", [(50, 2, 2), (3, 5, 3)], ids=["more-jobs-than-files", "fewer"])
 def test_jobs_given_start_no_more_workers_than_files(tmp_path: Path, jobs, files, workers):
     for i in range(files):

@@ -335,7 +335,9 @@ def default_workers(cores: int, files: int) -> int:
     workers = max(1, min(cores, files))
     available = memory_available()
     if available is not None:
-        workers = max(1, min(workers, int(available * MEMORY_SHARE) // (2 * WORKER_BYTES)))
+        # Each worker's own charge (itself and the memory it keeps) at most half the plan:
+        # the rest is the budget of the images in progress, which charges would else eat.
+        workers = max(1, min(workers, int(available * MEMORY_SHARE) // (2 * (WORKER_BYTES + KEPT_BYTES))))
     return workers
 
 
