@@ -219,6 +219,29 @@ def test_a_gif_says_how_much_its_data_could_hold(tmp_path):
     assert line.endswith(f"where its {held} bytes of LZW data hold at most {held * 4096 * 8 // (code_size + 1)}")
 
 
+def _empty_gif(path: Path, pixels: np.ndarray, screen: tuple[int, int], picture: tuple[int, int]) -> Path:
+    """A GIF of ``pixels`` whose screen declares ``screen`` and whose picture ``picture``."""
+    Image.fromarray(pixels).save(path)
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<HH", data, 6, *screen)
+    struct.pack_into("<HH", data, _picture_at(data) + 5, *picture)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("limit", [None, "3600000000", "0"], ids=["default-limit", "limit-raised", "no-limit"])
+@pytest.mark.parametrize("picture", [(0, 512), (512, 0)], ids=["zero-width", "zero-height"])
+def test_a_gif_picture_of_no_pixels_on_a_huge_screen_is_damage(tmp_path, picture, limit):
+    """Its screen is over the limit, but no limit would let a picture of no pixels be read:
+    the damage is said, as on a screen of ordinary size, not the advice to raise the limit."""
+    source = _empty_gif(tmp_path / "scan.gif", CAMERA, (60000, 60000), picture)
+    argv = ["-o", tmp_path / "out", source] + (["--max-pixels", limit] if limit else [])
+    line = _failure(_varnelle(*argv))
+    width, height = picture
+    assert line == f"varnelle: {source}: cannot read image: damaged GIF: its picture is {width} x {height} pixels, no pixel to judge"
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
 @pytest.mark.parametrize(
     "make, pixels",
     [

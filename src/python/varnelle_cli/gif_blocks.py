@@ -134,7 +134,8 @@ def read(fh: IO[bytes]) -> GifBlocks:
 def size_fault(fh: IO[bytes]) -> str | None:
     """Why the size the GIF's first picture declares cannot be its size: its LZW data, at
     the most a code can hold (4096 pixels, in codes of one bit more than the code size),
-    holds fewer pixels. None when it could hold them, or the picture is not found."""
+    holds fewer pixels, or it declares no pixel at all. None when it could hold them, or the
+    picture is not found."""
     fh.seek(0)
     head = fh.read(13)
     if len(head) < 13:
@@ -154,6 +155,10 @@ def size_fault(fh: IO[bytes]) -> str | None:
         descriptor = fh.read(9)
         if len(descriptor) < 9:
             return None
+        width, height = struct.unpack_from("<HH", descriptor, 4)
+        if not width or not height:
+            # Damage, however large the screen it is on: raising the limit would not help.
+            return f"damaged GIF: its picture is {width} x {height} pixels, no pixel to judge"
         if descriptor[8] & 0x80:
             fh.seek(3 << ((descriptor[8] & 7) + 1), 1)
         code_size = fh.read(1)
@@ -162,7 +167,6 @@ def size_fault(fh: IO[bytes]) -> str | None:
         held = 0
         while (size := fh.read(1)) and size[0]:
             held += len(fh.read(size[0]))
-        width, height = struct.unpack_from("<HH", descriptor, 4)
         most = held * 4096 * 8 // (max(1, code_size[0]) + 1)
         if width * height <= most:
             return None
