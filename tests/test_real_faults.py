@@ -28,6 +28,8 @@ from test_cli import FADED, counts, faded, grey_scene, save
 
 PYTHON = sys.executable
 NO_SPACE = os.strerror(errno.ENOSPC)
+TAKEN = "already exists and was not written by this run; use --overwrite to replace such files"
+TAKEN_ON_A_FULL_DISK = f"{TAKEN}; the file system is full as well ({NO_SPACE})"
 READ_ONLY = os.strerror(errno.EROFS)
 
 
@@ -184,12 +186,58 @@ def test_a_re_run_over_a_full_output_disk_finds_what_is_done_there(tmp_path: Pat
     again = tool("-o", out, src)
 
     assert again.returncode == 1
-    assert again.stderr.splitlines() == [f"varnelle: {made[0]}: cannot write {other}: {NO_SPACE}"]
+    assert again.stderr.splitlines() == [f"varnelle: {made[0]}: cannot write {other}: {TAKEN_ON_A_FULL_DISK}"]
     assert counts(again.stdout) == {"files": 6, "fixed": 4, "unchanged": 1, "failed": 1, "skipped": 0}
     assert "4 fixed (4 already there, identical)" in again.stdout
     assert "1 already there, identical" in again.stdout
     assert names(out) == there
     assert {p.name: ((out / p.name).stat().st_ino, (out / p.name).stat().st_mtime_ns) for p in made} == kept
+
+
+@pytest.mark.parametrize(
+    "kind, overwrite, said",
+    [
+        pytest.param("fixed", [], TAKEN_ON_A_FULL_DISK, id="fixed"),
+        pytest.param("copied", [], TAKEN_ON_A_FULL_DISK, id="copied-unchanged"),
+        pytest.param("folder", [], TAKEN_ON_A_FULL_DISK, id="a-folder-in-the-way"),
+        # Allowed to replace it, the disk is all that keeps the result out.
+        pytest.param("fixed", ["--overwrite"], NO_SPACE, id="fixed-overwrite"),
+        pytest.param("copied", ["--overwrite"], NO_SPACE, id="copied-overwrite"),
+    ],
+)
+def test_a_full_disk_with_a_file_of_the_users_at_the_target_names_that_file(
+    tmp_path: Path, tmpfs, kind, overwrite, said
+):
+    """Without --overwrite the file already there is why the result is not written: the
+    user is told so (and of the full disk), not only that there is no room."""
+    from skimage import data
+
+    src = tmp_path / "src"
+    if kind == "copied":
+        source = save(src / "colour.png", data.astronaut()[:200, :200])  # left unchanged: copied by -o
+    else:
+        source = save(src / "camera.png", faded(data.camera()[:200, :240]))
+    out = tmpfs(tmp_path / "out", 256 << 10)
+    other = out / source.name
+    if kind == "folder":
+        other.mkdir()
+        (other / "notes.txt").write_text("the user's")
+    else:
+        save(other, faded(data.moon()[:64, :64]))  # another picture of the user's
+    before = {p.name: digest(p) for p in other.rglob("*")} if kind == "folder" else digest(other)
+    fill_up(out)
+    there = names(out)
+    report = tmp_path / "report.csv"
+
+    done = tool("-o", out, "--report", report, *overwrite, src)
+
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == [f"varnelle: {source}: cannot write {other}: {said}"]
+    row = report_rows(report)[source.name]
+    assert (row["outcome"], row["reason"], row["written"]) == ("failed", f"cannot write {other}: {said}", "false")
+    # The user's file is kept, as it was, and nothing else is left behind.
+    assert names(out) == there
+    assert ({p.name: digest(p) for p in other.rglob("*")} if kind == "folder" else digest(other)) == before
 
 
 def test_without_unnamed_temporaries_a_full_disk_leaves_none_with_a_name(tmp_path: Path, tmpfs, monkeypatch, capsys):

@@ -424,17 +424,25 @@ def write_file(
     disk, where the result is made in memory to be compared).
 
     OutputError when ``target`` exists (and ``replace`` is false) with other
-    content, or when ``keep.owner`` cannot be honoured (owner, group or an extended
-    attribute); InputChanged when ``unchanged`` (the identity of the input being
+    content (on a full disk too: that file is what is in the way), or when
+    ``keep.owner`` cannot be honoured (owner, group or an extended attribute);
+    InputChanged when ``unchanged`` (the identity of the input being
     rewritten, as it was read) no longer matches ``target``; OSError otherwise.
     """
     try:
         return _write_file(target, fill, keep, replace=replace, unchanged=unchanged)
     except OSError as exc:
         # A re-run over a full disk: the results done before are there, and stay done.
-        if exc.errno in _NO_ROOM and not replace and _held_already(target, fill):
-            return False
+        if exc.errno in _NO_ROOM and not replace:
+            if _held_already(target, fill):
+                return False
+            if os.path.lexists(target):
+                # Room or not, this file of the user's is what keeps the result out.
+                raise OutputError(f"{_TAKEN}; the file system is full as well ({exc.strerror})") from None
         raise
+
+
+_TAKEN = "already exists and was not written by this run; use --overwrite to replace such files"
 
 
 def _write_file(
@@ -459,10 +467,7 @@ def _write_file(
         except FileExistsError:
             if _same_content(tmp.file, target):
                 return False
-            raise OutputError(
-                "already exists and was not written by this run; "
-                "use --overwrite to replace such files"
-            ) from None
+            raise OutputError(_TAKEN) from None
     finally:
         tmp.close()
     return True
