@@ -336,3 +336,67 @@ def test_a_worker_ended_while_it_counts_a_file_started_does_not_hang_the_run(sca
     assert marker.exists()
     done = subprocess.CompletedProcess(run_.args, run_.returncode, stdout, stderr)
     _check_the_accounting(done, report, sorted(out.iterdir()) if out.exists() else [], 143)
+
+
+# A main process slow to take results in (busy, or short of CPU): the pool's thread that
+# reads them waits 1.5 s before each. A worker then names a second result while its first
+# is still in the pipe, and its record holds only the second; the signals come then.
+_SLOW_TO_TAKE_IN = """
+import concurrent.futures.process as pool
+import os, signal, sys, time
+from varnelle_cli import output
+from varnelle_cli.__main__ import main
+
+what, marker, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+take_in = pool._ExecutorManagerThread.process_result_item
+
+def slowly(self, item):
+    time.sleep(1.5)
+    take_in(self, item)
+
+pool._ExecutorManagerThread.process_result_item = slowly
+link_to = output._Temporary.link_to
+named = 0
+
+def link_then_signal(self, target, *args, **kwargs):
+    global named
+    link_to(self, target, *args, **kwargs)
+    named += 1  # this worker's results named
+    if named != 2:
+        return
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))  # the first worker there only
+    except FileExistsError:
+        return
+    if what == "two-ctrl-c":
+        os.killpg(0, signal.SIGINT)
+        time.sleep(0.2)  # two presses, not one
+        os.killpg(0, signal.SIGINT)
+    else:
+        os.killpg(0, signal.SIGTERM)
+
+output._Temporary.link_to = link_then_signal
+sys.exit(main(argv))
+"""
+
+
+@pytest.mark.parametrize(
+    "jobs, what, status",
+    [
+        pytest.param("2", "two-ctrl-c", 130, id="two-ctrl-c-two-workers"),
+        pytest.param("3", "two-ctrl-c", 130, id="two-ctrl-c-three-workers"),
+        pytest.param("2", "sigterm-to-the-group", 143, id="sigterm-group-two-workers"),
+    ],
+)
+def test_a_result_still_on_its_way_when_the_run_is_stopped_is_counted(scans: Path, tmp_path: Path, jobs, what, status):
+    out, report = tmp_path / "out", tmp_path / "report.jsonl"
+    done = subprocess.run(
+        [PYTHON, "-c", _SLOW_TO_TAKE_IN, what, str(tmp_path / "signalled"), scans, "-o", out, "-j", jobs, "-q",
+         "--report", report],
+        capture_output=True, text=True, timeout=120, start_new_session=True,
+    )
+    assert (tmp_path / "signalled").exists()  # a worker named two results before the signals
+    results = sorted(out.iterdir())
+    assert len(results) >= 2  # its two at least
+    assert not [p for p in results if p.name.startswith(".")]
+    _check_the_accounting(done, report, results, status)

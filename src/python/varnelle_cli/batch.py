@@ -1025,6 +1025,10 @@ def _pooled_with(
                     stop_workers()
                 if interrupts.count >= 2:
                     _wait_for_workers(pool, end=True)
+                    # Results a worker sent before it ended may still be in the pool's pipe,
+                    # and its record holds only its last: the pool, now broken, takes in
+                    # what is there before it fails the rest, so every future gets settled.
+                    wait(in_flight, timeout=ENDING_SECONDS)
                     # What came back or was recorded as written before the workers ended
                     # is done, and counted so: its file is there.
                     written = _recorded(records)
