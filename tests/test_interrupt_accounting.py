@@ -400,3 +400,37 @@ def test_a_result_still_on_its_way_when_the_run_is_stopped_is_counted(scans: Pat
     assert len(results) >= 2  # its two at least
     assert not [p for p in results if p.name.startswith(".")]
     _check_the_accounting(done, report, results, status)
+
+
+# Two signals that come at once while the files are looked for (a Ctrl-C to the group
+# and a SIGTERM from a supervisor, say): both handled one after the other.
+_TWO_SIGNALS_IN_PLANNING = """
+import os, signal, sys
+from varnelle_cli import cli
+from varnelle_cli.__main__ import main
+
+first, second = (getattr(signal, name) for name in sys.argv[1:3])
+plan = cli.plan
+
+def plan_after_two_signals(*args, **kwargs):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {first, second})
+    os.kill(os.getpid(), first)
+    os.kill(os.getpid(), second)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {first, second})  # delivered together
+    return plan(*args, **kwargs)
+
+cli.plan = plan_after_two_signals
+sys.exit(main(sys.argv[3:]))
+"""
+
+
+def test_two_signals_at_once_while_files_are_looked_for_stop_the_run_cleanly(scans: Path, tmp_path: Path):
+    out = tmp_path / "out"
+    done = subprocess.run(
+        [PYTHON, "-c", _TWO_SIGNALS_IN_PLANNING, "SIGINT", "SIGTERM", scans, "-o", out],
+        capture_output=True, text=True, timeout=120, start_new_session=True,
+    )
+    # Pending together, the lower-numbered SIGINT comes first: the status is Ctrl-C's.
+    assert done.returncode == 130, done.stderr
+    assert done.stderr == "varnelle: interrupted before any file was read; nothing was written\n"
+    assert not out.exists()

@@ -880,6 +880,9 @@ class Interrupts:
         self.naming = False
         """The file in progress is taking its name: it is done, and a press no longer
         raises (raised then, the file would be there and the run would not count it)."""
+        self.raised = False
+        """KeyboardInterrupt was raised once: the command is stopping, and a press that
+        comes meanwhile (two signals at once) is only counted, not raised in its way out."""
         self._forks = _forks
 
     def _press(self, signum: int, frame: object) -> None:
@@ -894,7 +897,8 @@ class Interrupts:
             self.signum = signum
         for listen in self.listeners:
             listen()
-        if self.count >= self.raise_at and not self.naming:
+        if self.count >= self.raise_at and not self.naming and not self.raised:
+            self.raised = True
             raise KeyboardInterrupt
 
     @contextmanager
