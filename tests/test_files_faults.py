@@ -2010,12 +2010,17 @@ gc.disable()  # what only a collection would free stays, and shows
 before = rss_kib()
 for i in range(3):
     assert process(Job(src, out / f"{{i}}.jpg"), {{}}, FileOptions()).outcome.value == "fixed"
-print(rss_kib() - before)
+grown = rss_kib() - before
+gc.collect()
+print(grown, grown - (rss_kib() - before))
 """
     done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    grown = int(done.stdout)
-    assert grown < 3000 * 4000 * 3 // 1024, grown  # less than one RGB copy
+    # What a collection frees is what was still held: images kept that way freed 108 MiB
+    # here (three files). The growth alone, with nothing held, was once 46 MiB on a loaded
+    # machine (0 to 12 KiB on a quiet one), so it is only shown.
+    grown, held = map(int, done.stdout.split())
+    assert held < 3000 * 4000 * 3 // 1024, (held, grown)  # less than one RGB copy
 
 
 def test_conversions_are_counted_only_for_files_written(capsys, tmp_path: Path):

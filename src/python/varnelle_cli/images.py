@@ -2099,7 +2099,7 @@ def explain_damage(path: Path, exc: BaseException) -> str | None:
             if head[:2] == b"BM":
                 return _bmp(fh, size, exc, text)
             if head[:6] in (b"GIF87a", b"GIF89a"):
-                return _gif(head, size, exc, text)
+                return _gif(fh, head, size, exc, text)
     except Exception:  # noqa: BLE001 - the file's own words could not be found: the library's stand
         return None
     return None
@@ -2193,14 +2193,16 @@ def _jpeg(fh: IO[bytes], size: int, text: str) -> str | None:
 # ---------------------------------------------------------------- GIF
 
 
-def _gif(head: bytes, size: int, exc: BaseException, text: str) -> str | None:
+def _gif(fh: IO[bytes], head: bytes, size: int, exc: BaseException, text: str) -> str | None:
     if isinstance(exc, UnidentifiedImageError) and len(head) >= 11:
         flags = head[10]
         end = 13 + (3 << ((flags & 7) + 1) if flags & 0x80 else 0)  # the screen, its colour table
         if size < end:
             return f"damaged GIF: the file ends after {size} bytes, inside its header (which with its colour table runs to byte {end})"
         return None
-    return _common("GIF", size, text)
+    # A picture of no pixels, or more than its data can hold: Pillow 12 reads the first
+    # as its screen's fill, and runs out of data in it.
+    return gif_blocks.size_fault(fh) or _common("GIF", size, text)
 
 
 # ---------------------------------------------------------------- BMP
