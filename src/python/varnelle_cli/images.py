@@ -2126,15 +2126,11 @@ def _png(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
         if crc:
             return f"damaged PNG: its {crc[1]} chunk does not match its checksum (CRC)"
         return f"damaged PNG: its picture's data cannot be decoded ({text})"
+    from varnelle_cli import png_chunks
+
     unopened = isinstance(exc, UnidentifiedImageError)
-    fh.seek(len(_PNG_SIGNATURE))
     whole = False  # the chunks hold together up to their IEND chunk
-    while True:
-        at = fh.tell()
-        chunk = fh.read(8)
-        if len(chunk) < 8:
-            break
-        length, kind = int.from_bytes(chunk[:4], "big"), chunk[4:]
+    for kind, at, length in png_chunks.walk(fh):
         if not kind.isalpha():
             return f"damaged PNG: the chunk at byte {at} has no type, where four letters belong (its bytes {kind.hex(' ').upper()})"
         name = kind.decode("ascii")
@@ -2154,7 +2150,6 @@ def _png(fh: IO[bytes], size: int, exc: BaseException, text: str) -> str | None:
             stored = fh.read(length + 4)
             if zlib.crc32(kind + stored[:-4]) != int.from_bytes(stored[-4:], "big"):
                 return f"damaged PNG: its {name} chunk does not match its checksum (CRC)"
-        fh.seek(at + 12 + length)
     if not whole and (unopened or _RUNS_OUT.match(text)):
         return f"damaged PNG: the file ends after {size} bytes, before its IEND chunk"
     if unopened:

@@ -35,7 +35,7 @@ _GREY_TYPES = (0, 4)
 _RGB_TYPES = (2, 6)
 
 
-def _walk(fh: IO[bytes]) -> Iterator[tuple[bytes, int, int]]:
+def walk(fh: IO[bytes]) -> Iterator[tuple[bytes, int, int]]:
     """(type, offset of the chunk, length of its data) for each chunk up to IEND, from the
     headers alone: the image data is passed over, not read."""
     fh.seek(len(deep.PNG_SIGNATURE))
@@ -58,7 +58,7 @@ def extra_chunks(fh: IO[bytes], grey: bool) -> tuple[list[deep.PngChunk], list[s
     dropped: list[str] = []
     same_type = False
     seen_data = False
-    for kind, at, length in _walk(fh):
+    for kind, at, length in walk(fh):
         if kind == b"IDAT":
             seen_data = True
             continue
@@ -88,7 +88,7 @@ def splice(encoded: bytes, extra: list[deep.PngChunk]) -> bytes:
     Pillow's own chunks are left as they are."""
     first_data = end = len(encoded)
     present: set[bytes] = set()
-    for kind, at, _ in _walk(io.BytesIO(encoded)):
+    for kind, at, _ in walk(io.BytesIO(encoded)):
         present.add(kind)
         if kind == b"IDAT":
             first_data = min(first_data, at)
@@ -115,7 +115,7 @@ def interlace(encoded: bytes, image: Image.Image, level: int = 6) -> bytes:
 
     data: bytes | None = deep.interlaced_data(np.asarray(image), encode, level)
     parts = [deep.PNG_SIGNATURE]
-    for kind, at, length in _walk(io.BytesIO(encoded)):
+    for kind, at, length in walk(io.BytesIO(encoded)):
         if kind == b"IHDR":
             header = bytearray(encoded[at + 8 : at + 8 + length])
             header[12] = 1  # interlace method: Adam7
