@@ -430,7 +430,9 @@ def test_two_signals_at_once_while_files_are_looked_for_stop_the_run_cleanly(sca
         [PYTHON, "-c", _TWO_SIGNALS_IN_PLANNING, "SIGINT", "SIGTERM", scans, "-o", out],
         capture_output=True, text=True, timeout=120, start_new_session=True,
     )
-    # Pending together, the lower-numbered SIGINT comes first: the status is Ctrl-C's.
-    assert done.returncode == 130, done.stderr
+    # The status is Ctrl-C's or SIGTERM's, as the second signal's handler runs before or
+    # after the stop takes its status (both seen: 130 under Python 3.11, 143
+    # once under 3.10); never a traceback's.
+    assert done.returncode in (130, 143), done.stderr
     assert done.stderr == "varnelle: interrupted before any file was read; nothing was written\n"
     assert not out.exists()
